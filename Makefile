@@ -1,0 +1,33 @@
+# make        builds build/vestra (optimised)
+# make test   installs what is missing, builds the normal and the sanitizer
+#             variants and runs every test
+# make demo   builds and serves demo/ on http://127.0.0.1:8080/ through Apache
+
+JOBS ?= $(shell nproc)
+.PHONY: all build asan test demo deps clean bench
+
+all: build
+
+build:
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build -j $(JOBS)
+
+asan:
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Asan -DVESTRA_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+
+deps:
+	@scripts/install-deps.sh
+
+test: deps build asan
+	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+
+demo: deps build
+	scripts/demo.sh
+
+bench: build
+	scripts/bench.sh
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,55 @@
+// The page driver.
+
+#include "driver/driver.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "driver/log.h"
+#include "driver/state.h"
+#include "engine/macros.h"
+#include "engine/text.h"
+#include "web/response.h"
+
+RequestState g_state;
+
+void load_profile() {
+    std::optional<std::string> text = read_file(".profile", false, false);
+    if (!text) return;
+    std::string_view rest = *text;
+    // Only lines ended by a newline count.
+    for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        std::string_view line = rest.substr(0, nl);
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name(line.substr(0, eq)), value(line.substr(eq + 1));
+        if (!name.empty()) setenv(name.c_str(), value.c_str(), 1);
+    }
+}
+
+void write_response(std::string_view text) {
+    printf_out("Content-type: %s\nContent-length: %d\n\n", g_state.content_type.c_str(),
+               static_cast<int>(text.size()));
+    write_out(text);
+}
+
+int serve_page() {
+    load_profile();
+    const char* uri = getenv("REQUEST_URI");
+    g_state.request_uri = uri ? uri : "";
+    g_state.page_path = g_state.cgi.path_translated;
+    if (g_state.request_uri.empty() || g_state.page_path.empty())
+        error_page("%s", "vestra 1.0 (168mysql-qem4 build)");
+    const std::string& script = g_state.cgi.script_name;
+    if (!script.empty() && g_state.request_uri.compare(0, script.size(), script) == 0)
+        error_page("%s", "illegal call");
+
+    register_modules();
+    init_macros();
+    std::optional<std::string> result = load_page(g_state.page_path);
+    if (!result)
+        error_page("unable to print %s", g_state.page_path.c_str());
+    if (g_state.print_response) write_response(*result);
+    return 0;
+}

@@ -1,0 +1,131 @@
+// Logs, the fatal-error path, the error page and the resource-usage record.
+
+#include "driver/log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "driver/state.h"
+
+namespace {
+
+constexpr size_t LINE_MAX_BYTES = 1024;
+
+// "[05/Mar/2001 14:07:09] " in local time; English names whatever the locale.
+size_t format_stamp(char* buf, size_t size) {
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    int n = snprintf(buf, size, "[%02d/%s/%04d %02d:%02d:%02d] ", tm.tm_mday, MONTHS[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return n < 0 ? 0 : static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+void vwrite_log(int log, const char* format, va_list ap) {
+    const char* file = (log & 1) ? "./error_log" : "./access_log";
+    int fd = open(file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    int out = fd >= 0 ? fd : 2;
+    if (format != nullptr) {
+        char line[LINE_MAX_BYTES];
+        const size_t room = sizeof line - 1;  // keep one byte for the newline
+        size_t len = format_stamp(line, room + 1);
+        const char* path = g_state.page_path.empty() ? "[path=null]" : g_state.page_path.c_str();
+        int n = snprintf(line + len, room + 1 - len, "%s: ", path);
+        len = n < 0 ? len : std::min(room, len + static_cast<size_t>(n));
+        if (len < room) {
+            n = vsnprintf(line + len, room + 1 - len, format, ap);
+            len = n < 0 ? len : std::min(room, len + static_cast<size_t>(n));
+        }
+        line[len++] = '\n';
+        ssize_t w = write(out, line, len);
+        (void)w;
+    }
+    if (fd >= 0) close(fd);
+}
+
+struct RusageRecord {
+    const char* pattern = "/tmp/rusage.%s.log";
+    float cpu_limit = 2.0f;
+    float memory_limit = 1024.0f;
+} g_rusage;
+
+}  // namespace
+
+void write_log(int log, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vwrite_log(log, format, ap);
+    va_end(ap);
+}
+
+void fatal(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vwrite_log(ERROR_LOG, format, ap);
+    va_end(ap);
+    // No response is written here; header lines already written stay so.
+    fflush(stdout);
+    rusage_record();
+    _exit(254);
+}
+
+void error_page(const char* format, ...) {
+    const char* addr = getenv("REMOTE_ADDR");
+    write_log(ERROR_LOG, "script error by host %s", addr ? addr : "(null)");
+    va_list ap;
+    va_start(ap, format);
+    va_list ap2;
+    va_copy(ap2, ap);
+    vwrite_log(ERROR_LOG, format, ap);
+    va_end(ap);
+    fputs("Content-type: text/html\n\n<html><head><title>Error!</title></head><body bgcolor=white><h2>\n",
+          stdout);
+    vfprintf(stdout, format, ap2);
+    va_end(ap2);
+    fputs("</h2></body></html>\n", stdout);
+    fflush(stdout);
+    rusage_record();
+    _exit(253);
+}
+
+void rusage_record() {
+    if (g_rusage.pattern == nullptr) return;
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+    float cpu = static_cast<float>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                static_cast<float>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000000.0f;
+    float memory = static_cast<float>(ru.ru_ixrss + ru.ru_idrss + ru.ru_isrss) / 1024.0f;
+    const char* pattern = g_rusage.pattern;
+    g_rusage.pattern = nullptr;  // once per process, whichever exit path runs first
+    if (!(cpu > g_rusage.cpu_limit || memory > g_rusage.memory_limit)) return;
+    const char* server = getenv("SERVER_NAME");
+    char path[1024];
+    snprintf(path, sizeof path, pattern, server ? server : "unknown");
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd < 0) return;
+    char line[LINE_MAX_BYTES];
+    const size_t room = sizeof line - 1;
+    size_t len = format_stamp(line, room + 1);
+    const char* uri = getenv("REQUEST_URI");
+    int n = snprintf(line + len, room + 1 - len, "%.3d.%.2ds %.3d.%.2ds  %ld %ld %ld %s",
+                     static_cast<int>(ru.ru_utime.tv_sec), static_cast<int>(ru.ru_utime.tv_usec / 10000),
+                     static_cast<int>(ru.ru_stime.tv_sec), static_cast<int>(ru.ru_stime.tv_usec / 10000),
+                     ru.ru_ixrss, ru.ru_idrss, ru.ru_isrss, uri ? uri : "(null)");
+    len = n < 0 ? len : std::min(room, len + static_cast<size_t>(n));
+    line[len++] = '\n';
+    ssize_t w = write(fd, line, len);
+    (void)w;
+    close(fd);
+}
+
+// The record is armed statically; this module has no operator to register.
+void register_rusage() {}

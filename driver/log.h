@@ -1,0 +1,18 @@
+// Logs, the fatal-error path and the error page.
+#pragma once
+
+enum : int { ACCESS_LOG = 0, ERROR_LOG = 1 };
+
+// One appended line: "[%d/%b/%Y %H:%M:%S] <page path>: <message>\n", at
+// most 1024 bytes, written with a single write call.
+void write_log(int log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Logs the message and exits with status 254, writing no response.
+[[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Logs, writes the error page to standard output and exits with status 253.
+[[noreturn]] void error_page(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Appends the resource-usage line when the process used much time or memory.
+void rusage_record();
+void register_rusage();

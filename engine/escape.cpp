@@ -1,0 +1,149 @@
+// The five escape modes and URL escaping.
+
+#include "engine/escape.h"
+
+#include "driver/state.h"
+
+namespace {
+
+const char* const MODE_NAMES[] = {"none", "config", "html", "sql", "javascript"};
+
+void escape_html(std::string_view in, std::string& out) {
+    for (char c : in) {
+        switch (c) {
+            case '\t': out.push_back(' '); break;
+            case '"': out += "&quot;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void escape_sql(std::string_view in, std::string& out) {
+    for (char c : in) {
+        switch (c) {
+            case '\t': out.push_back('\x07'); break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '"':
+            case '\'':
+            case '\\':
+                out.push_back('\\');
+                out.push_back(c);
+                break;
+            default: out.push_back(c);
+        }
+    }
+}
+
+void escape_javascript(std::string_view in, std::string& out) {
+    for (char c : in) {
+        unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '"':
+            case '\'':
+            case '\\':
+                out.push_back('\\');
+                out.push_back(c);
+                break;
+            default:
+                // Bytes 209 and 255 end strings in some Cyrillic-aware browsers.
+                if (u == 209 || u == 255) out.push_back('\\');
+                out.push_back(c);
+        }
+    }
+}
+
+}  // namespace
+
+const char* escape_mode_name(int mode) {
+    return mode >= 1 && mode <= 5 ? MODE_NAMES[mode - 1] : "";
+}
+
+int escape_mode_number(std::string_view name) {
+    for (int i = 0; i < 5; ++i)
+        if (name == MODE_NAMES[i]) return i + 1;
+    return 0;
+}
+
+std::string escape_text_in(int mode, std::string_view text, bool restore_tabs) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    switch (mode) {
+        case MODE_CONFIG:
+            for (char c : text) out.push_back(c == '\t' || c == '\n' ? ' ' : c);
+            break;
+        case MODE_HTML: escape_html(text, out); break;
+        case MODE_SQL: escape_sql(text, out); break;
+        case MODE_JAVASCRIPT: escape_javascript(text, out); break;
+        default: out.assign(text);
+    }
+    if (restore_tabs)
+        for (char& c : out)
+            if (c == '\x07') c = '\t';
+    return out;
+}
+
+std::string escape_text(std::string_view text, bool restore_tabs) {
+    return escape_text_in(g_state.escape_mode, text, restore_tabs);
+}
+
+with_escape_mode::with_escape_mode(int mode) : saved_(g_state.escape_mode) {
+    if (mode != 0) g_state.escape_mode = mode;
+}
+
+with_escape_mode::~with_escape_mode() { g_state.escape_mode = saved_; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+std::string url_escape(std::string_view text) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+            u == '-' || u == '.') {
+            out.push_back(c);
+        } else if (u == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[u >> 4]);
+            out.push_back(HEX[u & 15]);
+        }
+    }
+    return out;
+}
+
+std::string url_unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    int state = 0;
+    unsigned char pending = 0;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (state == 0) {
+            if (c == '%') state = 1;
+            else out.push_back(c == '+' ? ' ' : c);
+        } else if (state == 1) {
+            pending = static_cast<unsigned char>(hex_value(u) * 16);
+            state = 2;
+        } else {
+            pending = static_cast<unsigned char>(pending + hex_value(u));
+            out.push_back(static_cast<char>(pending));
+            state = 0;
+        }
+    }
+    size_t nul = out.find('\0');
+    if (nul != std::string::npos) out.resize(nul);
+    return out;
+}

@@ -1,0 +1,46 @@
+// Escape modes: how data inserted into a page is made safe for its context.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum EscapeMode : int {
+    MODE_NONE = 1,
+    MODE_CONFIG = 2,
+    MODE_HTML = 3,
+    MODE_SQL = 4,
+    MODE_JAVASCRIPT = 5,
+};
+
+// "none", "config", "html", "sql", "javascript"; "" outside 1..5.
+const char* escape_mode_name(int mode);
+// 1..5, or 0 for a name not in the table (compared exactly).
+int escape_mode_number(std::string_view name);
+
+// The text converted by the current mode; with restore_tabs every byte 7
+// of the converted text then becomes a tab.
+std::string escape_text(std::string_view text, bool restore_tabs = false);
+std::string escape_text_in(int mode, std::string_view text, bool restore_tabs = false);
+
+// Sets a mode for a scope and restores the previous one on every way out.
+class with_escape_mode {
+public:
+    explicit with_escape_mode(int mode);
+    ~with_escape_mode();
+    with_escape_mode(const with_escape_mode&) = delete;
+    with_escape_mode& operator=(const with_escape_mode&) = delete;
+
+private:
+    int saved_;
+};
+
+class with_escape_mode_named : public with_escape_mode {
+public:
+    explicit with_escape_mode_named(std::string_view name)
+        : with_escape_mode(escape_mode_number(name)) {}
+};
+
+std::string url_escape(std::string_view text);
+// "+" is a space, %XX a byte; the result is cut at a decoded NUL byte.
+std::string url_unescape(std::string_view text);
+int hex_value(unsigned char c);

@@ -1,0 +1,281 @@
+// Text, file and process routines.
+
+#include "engine/text.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+bool str_starts(std::string_view h, std::string_view n) {
+    return h.find(n) == 0;
+}
+
+bool str_ends(std::string_view h, std::string_view n) {
+    size_t p = h.find(n);
+    if (p == std::string_view::npos) return false;
+    if (n.empty()) return h.empty();
+    return p + n.size() == h.size();
+}
+
+int str_to_int(std::string_view s) {
+    std::string z(cut_at_nul(s));
+    return std::atoi(z.c_str());
+}
+
+bool is_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string str_sub(std::string_view s, size_t pos, size_t n) {
+    if (pos > s.size()) pos = s.size();
+    return std::string(s.substr(pos, n));
+}
+
+std::string str_format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int len = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out;
+    if (len > 0) {
+        out.resize(static_cast<size_t>(len));
+        std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+    }
+    va_end(ap2);
+    return out;
+}
+
+void ascii_upper(std::string& s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+bool str_next_field(Cursor& cur, char c, std::string_view& field) {
+    if (cur.null) return false;
+    size_t p = cur.text.find(c);
+    if (p == std::string_view::npos) {
+        cur.null = true;
+        if (cur.text.empty()) return false;
+        field = cur.text;
+        cur.text = {};
+        return true;
+    }
+    field = cur.text.substr(0, p);
+    cur.text.remove_prefix(p + 1);
+    return true;
+}
+
+bool str_take(Cursor& cur, char c, std::string_view& token) {
+    if (cur.null) return false;
+    size_t p = cur.text.find(c);
+    if (p == std::string_view::npos) {
+        token = cur.text;
+        cur.text = {};
+        cur.null = true;
+        return true;
+    }
+    token = cur.text.substr(0, p);
+    cur.text.remove_prefix(p + 1);
+    return true;
+}
+
+bool str_cut_last_str(std::string_view s, std::string_view sep, std::string_view& head,
+                      std::string_view& tail) {
+    size_t p = s.rfind(sep);
+    if (sep.empty() || p == std::string_view::npos) {
+        head = s;
+        return false;
+    }
+    head = s.substr(0, p);
+    tail = s.substr(p + sep.size());
+    return true;
+}
+
+std::string& strip_comments(std::string& text, bool drop_empty_lines) {
+    bool at_line_start = true, in_comment = false;
+    size_t w = 0;
+    for (size_t r = 0; r < text.size(); ++r) {
+        char c = text[r];
+        if (c == '\r') continue;
+        if (c == '\n') {
+            if (!drop_empty_lines) at_line_start = false;
+            if (!at_line_start && !in_comment) text[w++] = c;
+            in_comment = false;
+            at_line_start = true;
+            continue;
+        }
+        if (c == '#' && at_line_start) in_comment = true;
+        at_line_start = false;
+        if (!in_comment) text[w++] = c;
+    }
+    text.resize(w);
+    return text;
+}
+
+std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
+    if (path.empty()) return std::nullopt;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    if (lock) ::flock(fd, LOCK_EX);
+    std::string buf(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    // One read up to the size stat gave, repeated only for short reads.
+    while (got < buf.size()) {
+        ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    buf.resize(got);
+    if (lock) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return buf;
+}
+
+std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock) {
+    std::optional<std::string> buf = read_file_bytes(path, lock);
+    if (!buf) return buf;
+    size_t nul = buf->find('\0');
+    if (nul != std::string::npos) buf->resize(nul);
+    strip_comments(*buf, drop_empty_lines);
+    return buf;
+}
+
+std::string errno_text(int err) {
+    return std::string(std::strerror(err)) + "(#" + std::to_string(err) + ")";
+}
+
+std::string write_file(const std::string& path, std::string_view text, bool lock) {
+    if (path.empty()) return "no filename specified";
+    if (::access(path.c_str(), F_OK) != 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    if (::access(path.c_str(), R_OK | W_OK) != 0 || (fd = ::open(path.c_str(), O_RDWR)) < 0)
+        return errno_text(errno);
+    if (lock) ::flock(fd, LOCK_EX);
+    size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(done)) != 0 && err == 0) err = errno;
+    if (lock) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    // A short write would silently lose data: report it.
+    return err ? errno_text(err) : std::string();
+}
+
+std::string remove_file(const std::string& path) {
+    if (path.empty()) return "no filename specified";
+    if (::unlink(path.c_str()) != 0) return errno_text(errno);
+    return {};
+}
+
+bool dir_next(DirCursor& cur) {
+    if (cur.handle == nullptr) return true;
+    struct dirent* e = ::readdir(static_cast<DIR*>(cur.handle));
+    if (e == nullptr) return true;
+    cur.name.assign(e->d_name, strnlen(e->d_name, 999));
+    struct stat st;
+    ::stat((cur.path + "/" + cur.name).c_str(), &st);
+    return false;
+}
+
+bool dir_open(const std::string& path, DirCursor& cur) {
+    cur.path = path.substr(0, 999);
+    cur.name.clear();
+    cur.handle = ::opendir(cur.path.c_str());
+    if (cur.handle == nullptr) return true;
+    return dir_next(cur);
+}
+
+void dir_close(DirCursor& cur) {
+    if (cur.handle) ::closedir(static_cast<DIR*>(cur.handle));
+    cur.handle = nullptr;
+}
+
+pid_t run_command(const char* program, const char* arg0, const char* arg1, int* in, int* out,
+                  int* err) {
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    int* wanted[3] = {in, out, err};
+    auto close_all = [&] {
+        for (auto& p : pipes)
+            for (int& fd : p)
+                if (fd >= 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+    };
+    for (int i = 0; i < 3; ++i) {
+        if (wanted[i] && ::pipe(pipes[i]) != 0) {
+            int e = errno;
+            close_all();
+            errno = e;
+            return 0;
+        }
+    }
+    std::fflush(stdout);  // the child must not repeat buffered output
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        close_all();
+        errno = e;
+        return 0;
+    }
+    if (pid == 0) {
+        if (in) {
+            ::dup2(pipes[0][0], 0);
+        }
+        if (out) ::dup2(pipes[1][1], 1);
+        if (err) ::dup2(pipes[2][1], 2);
+        close_all();
+        ::signal(SIGCHLD, SIG_DFL);
+        ::execl(program, arg0, arg1, static_cast<char*>(nullptr));
+        ::_exit(-errno);
+    }
+    if (in) {
+        ::close(pipes[0][0]);
+        *in = pipes[0][1];
+    }
+    if (out) {
+        ::close(pipes[1][1]);
+        *out = pipes[1][0];
+    }
+    if (err) {
+        ::close(pipes[2][1]);
+        *err = pipes[2][0];
+    }
+    return pid;
+}
+
+int wait_command(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -2;
+    }
+    if (WIFSIGNALED(status)) return -2;
+    return static_cast<signed char>(WEXITSTATUS(status));
+}
