@@ -46,6 +46,14 @@ void capture_environment() {
 
 }  // namespace
 
+std::string resolve_path(std::string_view path) {
+    if (!path.empty() && path[0] == '/') return g_state.cgi.document_root + std::string(path);
+    const std::string& page = g_state.page_path;
+    size_t slash = page.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : page.substr(0, slash);
+    return dir + "/" + std::string(path);
+}
+
 int request_main() {
     umask(002);
     capture_environment();
