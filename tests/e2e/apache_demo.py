@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The demo site fetched through a real Apache httpd on a free local port."""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port, path):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
+        return r.status, r.headers, r.read()
+
+
+def main():
+    binary, top = os.path.abspath(sys.argv[1]), sys.argv[2]
+    run = tempfile.mkdtemp(prefix="vestra-e2e-")
+    os.chmod(run, 0o755)
+    port = free_port()
+    subprocess.run([os.path.join(top, "scripts/serve.sh"), binary, str(port), run], check=True)
+    failures = []
+    try:
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        checks = [
+            ("/", [b"<h1>vestra is running</h1>", b"2^3 and a;b."]),
+            ("/index.html", [b"<h1>vestra is running</h1>"]),
+        ]
+        for path, wants in checks:
+            status, headers, body = fetch(port, path)
+            if status != 200:
+                failures.append("%s: status %d" % (path, status))
+            if not headers.get("Content-Type", "").startswith("text/html"):
+                failures.append("%s: content type %r" % (path, headers.get("Content-Type")))
+            # Apache re-frames CGI output (chunked), so the program's
+            # Content-length is checked by the page tests instead.
+            for want in wants:
+                if want not in body:
+                    failures.append("%s: %r missing in %r" % (path, want, body[:500]))
+    finally:
+        pid_file = os.path.join(run, "httpd.pid")
+        if os.path.exists(pid_file):
+            subprocess.run(["kill", open(pid_file).read().strip()])
+        with open(os.path.join(run, "logs/error.log"), errors="replace") as f:
+            log = f.read()
+    for f in failures:
+        print("FAIL " + f)
+    if failures:
+        print(log[-3000:])
+    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,122 @@
+// The text, file and process toolkit.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "engine/text.h"
+
+namespace {
+
+std::vector<std::string> fields(std::string_view text, char c, bool take) {
+    Cursor cur(text);
+    std::vector<std::string> out;
+    std::string_view f;
+    while (take ? str_take(cur, c, f) : str_next_field(cur, c, f)) out.emplace_back(f);
+    return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(Text, Tokenizers) {
+    EXPECT_EQ(fields("a,,b", ',', false), (V{"a", "", "b"}));
+    EXPECT_EQ(fields("a,b,", ',', false), (V{"a", "b"}));
+    EXPECT_EQ(fields(",a", ',', false), (V{"", "a"}));
+    EXPECT_EQ(fields("", ',', false), V{});
+    EXPECT_EQ(fields("a,", ',', true), (V{"a", ""}));
+    EXPECT_EQ(fields("a,b", ',', true), (V{"a", "b"}));
+    EXPECT_EQ(fields("", ',', true), V{""});
+}
+
+TEST(Text, QueriesAndSubstrings) {
+    EXPECT_FALSE(str_ends("abab", "ab"));  // the first occurrence decides
+    EXPECT_TRUE(str_ends("xab", "ab"));
+    EXPECT_FALSE(str_ends("abc", ""));
+    EXPECT_TRUE(str_ends("", ""));
+    EXPECT_TRUE(str_starts("abc", "ab"));
+    EXPECT_FALSE(str_starts("cab", "ab"));
+    EXPECT_EQ(str_sub("hello", 3, 10), "lo");
+    EXPECT_EQ(str_sub("hello", 3, 0), "");
+    EXPECT_EQ(str_sub("hello", 9, 2), "");
+    std::string_view head, tail;
+    EXPECT_TRUE(str_cut_last_str("a.b.c", ".", head, tail));
+    EXPECT_EQ(head, "a.b");
+    EXPECT_EQ(tail, "c");
+    EXPECT_FALSE(str_cut_last_str("abc", ".", head, tail));
+    EXPECT_EQ(str_to_int("  -12x"), -12);
+    EXPECT_TRUE(is_digits("007"));
+    EXPECT_FALSE(is_digits(""));
+    EXPECT_FALSE(is_digits("1a"));
+}
+
+TEST(Text, StripComments) {
+    std::string a = "#x\na\r\n\n", b = a;
+    EXPECT_EQ(strip_comments(a, false), "a\n\n");
+    EXPECT_EQ(strip_comments(b, true), "a\n");
+    std::string c = "x # not a comment\n  \n#gone";
+    EXPECT_EQ(strip_comments(c, true), "x # not a comment\n  \n");
+}
+
+struct TempDir : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        char t[] = "/tmp/vestra-unit-XXXXXX";
+        dir = mkdtemp(t);
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+};
+
+TEST_F(TempDir, ReadAndWriteFiles) {
+    std::string p = dir + "/f";
+    EXPECT_FALSE(read_file(p, false, false).has_value());
+    EXPECT_EQ(write_file(p, "", true), "");
+    ASSERT_TRUE(read_file(p, false, false).has_value());  // empty is not none
+    EXPECT_EQ(*read_file(p, false, false), "");
+    EXPECT_EQ(write_file(p, std::string("a\0b\n#c\n", 7), true), "");
+    EXPECT_EQ(*read_file(p, false, true), "a");  // text ends at its NUL byte
+    EXPECT_EQ(read_file_bytes(p, false)->size(), 7u);
+    EXPECT_EQ(write_file(p, "short", false), "");  // rewritten and truncated
+    EXPECT_EQ(*read_file(p, false, false), "short");
+    EXPECT_EQ(write_file(dir + "/missing/f", "x", false), "No such file or directory(#2)");
+    EXPECT_EQ(write_file("", "x", false), "no filename specified");
+    EXPECT_EQ(remove_file(p), "");
+    EXPECT_EQ(remove_file(p), "No such file or directory(#2)");
+}
+
+TEST_F(TempDir, DirectoryCursor) {
+    write_file(dir + "/one", "1", false);
+    DirCursor cur;
+    std::set<std::string> names;
+    for (bool end = dir_open(dir, cur); !end; end = dir_next(cur)) names.insert(cur.name);
+    dir_close(cur);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "one"}));
+    EXPECT_TRUE(dir_open(dir + "/none", cur));
+}
+
+TEST(Process, RunAndWait) {
+    int in = -1, out = -1;
+    pid_t pid = run_command("/bin/cat", "cat", nullptr, &in, &out, nullptr);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(write(in, "ping", 4), 4);
+    close(in);
+    char buf[16] = {};
+    EXPECT_EQ(read(out, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "ping");
+    close(out);
+    EXPECT_EQ(wait_command(pid), 0);
+
+    pid = run_command("/bin/false", "false", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(wait_command(pid), 1);
+    // An exec failure comes back as the negated error number.
+    pid = run_command("/no/such/program", "x", nullptr, nullptr, nullptr, nullptr);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_command(pid), -ENOENT);
+}
+
+}  // namespace
