@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <pthread.h>
 
 #include "driver/log.h"
@@ -21,18 +20,6 @@ void* run(void*) {
 }
 
 }  // namespace
-
-// A failed allocation anywhere ends the process the one documented way.
-void* operator new(size_t size) {
-    void* p = std::malloc(size ? size : 1);
-    if (p == nullptr) fatal("unable to malloc %d bytes", static_cast<int>(size));
-    return p;
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 int main() {
     static char out_buffer[1 << 16];
