@@ -1,14 +1,277 @@
 // Macros, macro files and the page load.
+//
+// A macro body is stored with its parameter names already turned into
+// numbers; a call inserts its raw arguments at $1..$99 and expands the
+// result, so an argument runs once per reference.
 
 #include "engine/macros.h"
 
+#include <memory>
+#include <vector>
+
+#include "driver/state.h"
 #include "engine/expand.h"
 #include "engine/text.h"
+#include "tables/string_map.h"
+#include "web/request.h"
 
-void init_macros() {}
+namespace {
+
+std::unique_ptr<string_map> g_macros;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "name[a;b]..." into the name and the text between "[" and the next "]"
+// (to the end without a "]"); whatever follows the "]" is ignored.
+void cut_header(std::string_view header, std::string_view& name, std::string_view& params) {
+    size_t open = header.find('[');
+    if (open == std::string_view::npos) {
+        name = header;
+        params = {};
+        return;
+    }
+    name = header.substr(0, open);
+    params = header.substr(open + 1);
+    params = params.substr(0, params.find(']'));
+}
+
+void define(std::string_view header, std::string_view body) {
+    std::string_view name, params;
+    cut_header(header, name, params);
+    macros().set_owned(name, substitute_param_names(params, body));
+}
+
+// Puts back the bodies that `autoexec` and `main` had before a macro file
+// was loaded, also when a table walk's lock violation unwinds through it.
+class SpecialMacrosScope {
+public:
+    SpecialMacrosScope() {
+        save("autoexec", autoexec_);
+        save("main", main_);
+    }
+    ~SpecialMacrosScope() {
+        restore("autoexec", autoexec_);
+        restore("main", main_);
+    }
+    SpecialMacrosScope(const SpecialMacrosScope&) = delete;
+    SpecialMacrosScope& operator=(const SpecialMacrosScope&) = delete;
+
+private:
+    static void save(const char* name, std::optional<std::string>& slot) {
+        if (const std::string* body = macros().get(name)) slot = *body;
+        macros().remove(name);
+    }
+    static void restore(const char* name, std::optional<std::string>& slot) {
+        if (slot) macros().set_owned(name, std::move(*slot));
+        else macros().remove(name);
+    }
+    std::optional<std::string> autoexec_, main_;
+};
+
+// Stores the definitions of a macro file text; returns how many.
+int read_definitions(std::string_view text) {
+    size_t pos;
+    if (!text.empty() && text[0] == '@') {
+        pos = 0;
+    } else {
+        size_t first = text.find("\n@");
+        if (first == std::string_view::npos) return 0;
+        pos = first + 1;
+    }
+    int count = 0;
+    for (;;) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos || nl + 1 >= text.size()) break;
+        std::string_view header = text.substr(pos + 1, nl - pos - 1);
+        size_t start = nl + 1;
+        if (text[start] == '@') {  // a header right after a header defines nothing
+            pos = start;
+            continue;
+        }
+        size_t next = text.find("\n@", start);
+        if (next == std::string_view::npos) {
+            // The last definition keeps its final newline.
+            define(header, text.substr(start));
+            ++count;
+            break;
+        }
+        size_t end = next;
+        // One blank line before the next header is layout, not body.
+        if (end > start && text[end - 1] == '\n') --end;
+        define(header, text.substr(start, end - start));
+        ++count;
+        pos = next + 1;
+    }
+    return count;
+}
+
+// ^macro[name;arg1;...;arg18]: arguments are raw; the name is expanded.
+std::string op_macro(Args& a) {
+    std::string name = expand(a[0]);
+    const std::string* stored = macros().get(name);
+    if (stored == nullptr) return "[undefined macro " + name + "]";
+    const std::string& body = *stored;
+    std::string text;
+    text.reserve(body.size());
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c != '$' || i + 1 >= body.size()) {
+            text += c;
+        } else if (body[i + 1] == '$') {
+            text += '$';
+            ++i;
+        } else if (is_digit(body[i + 1])) {
+            int n = body[i + 1] - '0';
+            ++i;
+            if (i + 1 < body.size() && is_digit(body[i + 1])) {
+                n = n * 10 + (body[i + 1] - '0');
+                ++i;
+            }
+            if (n >= 1 && n < a.argc) text += a[n];
+        } else {
+            text += c;
+        }
+    }
+    return expand(text);
+}
+
+// ^macro_new[name[params];body]: both raw, so the body runs only when called.
+std::string op_macro_new(Args& a) {
+    define(a[0], a[1]);
+    return {};
+}
+
+// The "_" + last component of a resolved path: lib/menu.cfg -> lib/_menu.cfg.
+std::string underscore_last(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "_" + path;
+    return path.substr(0, slash) + "/_" + path.substr(slash + 1);
+}
+
+void load_with_output(const std::string& path, std::string& out) {
+    load_macro_file(read_file(path, false, false), &out);
+}
+
+// ^macro_use[vestra.cfg | dir/ | file]: the concatenated `main` outputs.
+std::string op_macro_use(Args& a) {
+    const std::string& name = a[0];
+    std::string out;
+    if (name.empty()) return out;
+    if (name == "vestra.cfg") {
+        // Root first, page directory last, so the innermost definitions win.
+        const std::string& page = g_state.page_path;
+        for (size_t slash = page.find('/'); slash != std::string::npos;
+             slash = page.find('/', slash + 1))
+            load_with_output(page.substr(0, slash) + "/_vestra.cfg", out);
+        return out;
+    }
+    std::string path = resolve_path(name);
+    if (!path.empty() && path.back() == '/') {
+        // Names first, then the loads: a load may unwind (table walk) and
+        // must not leave the directory open.
+        std::vector<std::string> entries;
+        DirCursor cur;
+        for (bool end = dir_open(path, cur); !end; end = dir_next(cur))
+            if (!cur.name.empty() && cur.name[0] != '.') entries.push_back(cur.name);
+        dir_close(cur);
+        for (const std::string& entry : entries) load_with_output(path + entry, out);
+        return out;
+    }
+    load_with_output(underscore_last(path), out);
+    return out;
+}
+
+std::string op_macro_exists(Args& a) { return macro_exists(a[0]) ? "yes" : ""; }
+
+const OperatorEntry OPERATORS[] = {
+    {"macro", op_macro, 0, UNEXPANDED},
+    {"macro_new", op_macro_new, 2, UNEXPANDED},
+    {"macro_use", op_macro_use, 1, EXPANDED},
+    {"macro_exists", op_macro_exists, 1, EXPANDED},
+};
+
+}  // namespace
+
+string_map& macros() {
+    if (!g_macros) {
+        g_macros = std::make_unique<string_map>();
+        g_state.macros = g_macros.get();
+    }
+    return *g_macros;
+}
+
+std::string substitute_param_names(std::string_view params, std::string_view body) {
+    // An empty list is no list: the body is kept as it is.
+    if (params.empty()) return std::string(body);
+    std::vector<std::string_view> names;
+    Cursor cur(params);
+    std::string_view name;
+    while (str_take(cur, ';', name)) names.push_back(name);
+
+    std::string out;
+    out.reserve(body.size());
+    for (size_t i = 0; i < body.size();) {
+        if (body[i] != '$') {
+            out += body[i++];
+            continue;
+        }
+        if (i + 1 < body.size() && (body[i + 1] == '$' || is_digit(body[i + 1]))) {
+            out.append(body.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        std::string_view after = body.substr(i + 1);
+        size_t k = 0;
+        while (k < names.size() && after.substr(0, names[k].size()) != names[k]) ++k;
+        if (k == names.size()) {
+            out += "$[macro param name not found]";
+            i += 1;
+        } else {
+            out += '$';
+            out += std::to_string(k + 1);
+            i += 1 + names[k].size();
+        }
+    }
+    return out;
+}
+
+int load_macro_file(std::optional<std::string> text, std::string* output) {
+    int count;
+    {
+        SpecialMacrosScope scope;
+        count = text ? read_definitions(*text) : 0;
+        text.reset();
+        call_macro("autoexec");
+        if (output && macro_exists("main")) *output += call_macro("main");
+    }
+    return count;
+}
+
+void init_macros() {
+    macros();
+    if (load_macro_file(read_file("_macro.cfg", false, false), nullptr) == 0)
+        load_macro_file(read_file(resolve_path("/_macro.cfg"), false, false), nullptr);
+}
 
 std::optional<std::string> load_page(const std::string& path) {
     std::optional<std::string> text = read_file(path, false, false);
     if (!text) return text;
+    std::string out;
+    if (load_macro_file(*text, &out) > 0) {
+        // An empty output is the null result the driver reports.
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
     return expand_nullable(*text);
 }
+
+std::string call_macro(std::string_view name) {
+    Args a;
+    a.argc = 1;
+    a[0].assign(name);
+    return op_macro(a);
+}
+
+bool macro_exists(std::string_view name) { return macros().get(name) != nullptr; }
+
+void register_macro() { register_operators(OPERATORS); }

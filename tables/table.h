@@ -1,0 +1,172 @@
+// Tables, the table collection and the iteration lock.
+//
+// A table is a list of rows; a row is one line of the text-table format,
+// cells separated by tabs, no quoting. Rows are owned std::string items; an
+// empty slot (a hole) is a row that does not exist, which is not the same as
+// an empty row. As everywhere, the empty text is the absent text: an empty
+// table name or column text is the absent one.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tables/containers.h"
+
+class table;
+
+// Thrown by lock() and check_lock() of a table that a walk holds; the walk
+// that holds `target` catches it, every other walk lets it pass (releasing
+// its own lock on the way out).
+class table_lock_violation : public std::exception {
+public:
+    explicit table_lock_violation(table* t) : target(t) {}
+    const char* what() const noexcept override { return "table lock violation"; }
+    table* target;
+};
+
+// Rows addressed by column number.
+class table : public object_array<std::string> {
+public:
+    bool locked = false;  // on while a walk (TableWalk) holds the table
+    // Set when drop_current() took the table out of the collection while it
+    // was walked: the collection no longer owns it and the walk deletes it
+    // when it ends.
+    bool dropped = false;
+    int32_t current = 0;  // index of the current row
+    std::string name;     // name in the collection; empty until stored
+
+    table();
+    // Rows from a table text: every piece before the last line feed is a row
+    // (empty ones too), the piece after it only when it is not empty.
+    explicit table(std::string_view text);
+    ~table() override;
+
+    // Appends a row (a copy).
+    void add_row(std::string_view row) { add(new std::string(row)); }
+
+    // The row itself, or none for a hole. Fatal outside 0..count-1:
+    // "table row index %d out of range [0..%d]".
+    const std::string* row(int32_t index) const;
+
+    // Cell `column` of the current row (up to the next tab or the row's
+    // end); none when the row has fewer tabs or is a hole. A negative column
+    // is cell 0. Reads the row with row(), so a current row outside the rows
+    // is fatal.
+    std::optional<std::string_view> cell(int32_t column) const;
+
+    // A copy of cell `column` of the current row; empty when the current row
+    // does not exist or the cell is missing or empty.
+    std::string item_at(int32_t column) const;
+
+    // The cell named by a column text: here atoi(column), so "abc" and "-1"
+    // both read column 0. table_named looks names up.
+    virtual std::string item(std::string_view column) const;
+
+    // current = (current + n) mod count, in 0..count-1; nothing without rows.
+    void shift(int64_t n);
+
+    // First row whose item(column) equals value; current = that row, or 0
+    // when none does (an empty value never matches).
+    bool locate(std::string_view column, std::string_view value);
+
+    // Row whose cell `column` is the longest prefix of value (the earliest on
+    // a tie); current = that row, or 0 when no cell is a prefix.
+    bool locate_prefix(int32_t column, std::string_view value);
+
+    // Every row followed by a line feed (a hole gives an empty line); empty
+    // for a table without rows. No header.
+    std::string text() const;
+
+    // The iteration lock; lock() and check_lock() throw table_lock_violation
+    // when the table is already locked. Use TableWalk rather than these.
+    void lock();
+    void unlock() { locked = false; }
+    void check_lock();
+
+protected:
+    // Appends the rows of a table text.
+    void read_rows(std::string_view text);
+};
+
+// A table whose text began with a header line naming the columns.
+class table_named : public table {
+public:
+    // Column names, in order; none when the text had no first line.
+    std::optional<std::vector<std::string>> names;
+
+    // First line: the header (cut at every tab); the rest: the rows.
+    explicit table_named(std::string_view text);
+
+    // A column text of digits only is a column number ("007" is 7);
+    // otherwise the first equal name. No match or no header:
+    // "[invalid item name <column>]" ("(null)" for an absent column).
+    std::string item(std::string_view column) const override;
+};
+
+// sorted_array key of a table.
+inline std::string_view sort_key(const table& t) { return t.name; }
+
+// The table collection: tables in ascending order of name, at most one per
+// name, and the current table name `context`.
+class table_array : public sorted_array<table, std::string_view> {
+public:
+    std::string context;  // the current table name; empty: absent
+
+    table_array();
+    ~table_array() override;
+
+    // Names the table after `context` and holds it under that name. A table
+    // already held there is destroyed and replaced, unless it is being
+    // walked: then check_lock() throws, and the new table is destroyed on
+    // the way out while the walked one stays.
+    void store(std::unique_ptr<table> t);
+    void store(table* t) { store(std::unique_ptr<table>(t)); }
+
+    // Removes the table held under `context`, if any, without checking the
+    // lock. A walked table is only taken out of the collection and marked
+    // `dropped`; its TableWalk deletes it when the walk ends, so the walk
+    // can go on reading it.
+    void drop_current();
+
+    // The table held under `context`, or none.
+    table* current_table() const;
+};
+
+// The one collection of the process, kept in g_state.tables. init_tables()
+// (called by the table module's registration) makes a fresh one, dropping
+// any earlier collection; tables() creates it on first use when the module
+// has not.
+table_array& init_tables();
+table_array& tables();
+
+// Holds a table's iteration lock for one walk (the `table` and `menu`
+// operators). The constructor locks, throwing table_lock_violation when an
+// enclosing walk holds the table; the destructor puts back the current row
+// when asked to, unlocks, and deletes the table if it was dropped from the
+// collection meanwhile. So: read the table only while the guard lives.
+//
+//     TableWalk walk(*t, /*restore_current=*/true);
+//     try { ...expand the body per row... }
+//     catch (const table_lock_violation& v) {
+//         if (!walk.holds(v)) throw;
+//         result += "[table lock violation in menu macro]";
+//     }
+class TableWalk {
+public:
+    explicit TableWalk(table& t, bool restore_current = false);
+    ~TableWalk();
+    TableWalk(const TableWalk&) = delete;
+    TableWalk& operator=(const TableWalk&) = delete;
+
+    bool holds(const table_lock_violation& v) const { return v.target == &walked_; }
+    table& walked() const { return walked_; }
+
+private:
+    table& walked_;
+    bool restore_current_;
+    int32_t saved_current_;
+};

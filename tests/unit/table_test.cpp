@@ -1,0 +1,432 @@
+// Tables: the text-table format, cells, named columns, the current row, the
+// collection and the iteration lock.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "driver/state.h"
+#include "tables/table.h"
+
+namespace {
+
+// A table that records its destruction.
+struct ProbeTable : table {
+    bool* gone;
+    ProbeTable(bool* g, std::string_view text) : table(text), gone(g) {}
+    ~ProbeTable() override { *gone = true; }
+};
+
+std::string rows_of(const table& t) {
+    std::string out;
+    for (int32_t r = 0; r < t.count; ++r) out += t.exists(r) ? "[" + *t.row(r) + "]" : "<hole>";
+    return out;
+}
+
+TEST(TableText, LinesAndRows) {
+    struct Case {
+        const char* text;
+        const char* rows;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"a\nb\n", "[a][b]", "a\nb\n"},
+        {"a\nb", "[a][b]", "a\nb\n"},
+        {"a\n\nb", "[a][][b]", "a\n\nb\n"},
+        {"a\n\n", "[a][]", "a\n\n"},
+        {"\n", "[]", "\n"},
+        {"", "", ""},
+        {"x\r\ty\n", "[x\r\ty]", "x\r\ty\n"},  // a carriage return is a byte of a cell
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        table t(c.text);
+        EXPECT_EQ(rows_of(t), c.rows);
+        EXPECT_EQ(t.text(), c.written);
+        EXPECT_EQ(t.current, 0);
+        EXPECT_FALSE(t.locked);
+    }
+    // A hole writes an empty line.
+    table t("a");
+    t.insert(2, new std::string("c"));
+    EXPECT_EQ(t.text(), "a\n\nc\n");
+    EXPECT_EQ(t.limit, 16);
+    EXPECT_EQ(t.delta, 16);
+}
+
+TEST(TableCells, ByNumber) {
+    table t("a\tb\nc");
+    EXPECT_EQ(t.item_at(1), "b");
+    EXPECT_EQ(t.item("1"), "b");
+    t.current = 1;
+    EXPECT_EQ(t.item_at(1), "");
+    EXPECT_EQ(t.item_at(0), "c");
+
+    table u("a\t\tc\t");
+    EXPECT_EQ(u.item_at(0), "a");
+    EXPECT_EQ(u.item_at(-3), "a");  // a negative column is cell 0
+    EXPECT_EQ(u.item_at(1), "");    // empty cell
+    EXPECT_EQ(u.item_at(2), "c");
+    EXPECT_EQ(u.item_at(3), "");    // empty last cell after a final tab
+    EXPECT_EQ(u.item_at(4), "");    // missing
+    // cell() tells an empty cell from a missing one.
+    ASSERT_TRUE(u.cell(1).has_value());
+    EXPECT_EQ(*u.cell(1), "");
+    EXPECT_EQ(*u.cell(2), "c");
+    EXPECT_TRUE(u.cell(3).has_value());
+    EXPECT_FALSE(u.cell(4).has_value());
+
+    // Column texts of a plain table are read with atoi.
+    table w("zero\tone\ttwo");
+    EXPECT_EQ(w.item("abc"), "zero");
+    EXPECT_EQ(w.item("-1"), "zero");
+    EXPECT_EQ(w.item(""), "zero");
+    EXPECT_EQ(w.item("2x"), "two");
+
+    // No current row: none, never fatal.
+    w.current = 5;
+    EXPECT_EQ(w.item_at(0), "");
+    table holes;
+    holes.insert(3, new std::string("x"));
+    EXPECT_EQ(holes.item_at(0), "");
+    EXPECT_FALSE(holes.cell(0).has_value());
+}
+
+TEST(TableCells, ByName) {
+    table_named t("x\ty\n1\t2\n");
+    ASSERT_EQ(t.count, 1);
+    EXPECT_EQ(t.item("y"), "2");
+    EXPECT_EQ(t.item("x"), "1");
+    EXPECT_EQ(t.item("1"), "2");  // digits are a column number
+    EXPECT_EQ(t.item("z"), "[invalid item name z]");
+    EXPECT_EQ(t.item("Y"), "[invalid item name Y]");
+    EXPECT_EQ(t.item(""), "[invalid item name (null)]");
+    EXPECT_EQ(t.text(), "1\t2\n");  // no header
+
+    // "2" is column number 2, which is missing, not the column named 2.
+    table_named n("id\t2\nA\tB");
+    EXPECT_EQ(n.item("2"), "");
+    EXPECT_EQ(n.item("001"), "B");
+
+    // The first of two equal names wins.
+    table_named d("a\ta\nfirst\tsecond");
+    EXPECT_EQ(d.item("a"), "first");
+
+    // Header only; a header with a final tab names an empty third column.
+    table_named h("a\tb\t");
+    ASSERT_TRUE(h.names.has_value());
+    EXPECT_EQ(h.names->size(), 3u);
+    EXPECT_EQ(h.count, 0);
+
+    // An empty first line names one empty column; no text, no header.
+    table_named e("\nv");
+    ASSERT_TRUE(e.names.has_value());
+    EXPECT_EQ(e.names->size(), 1u);
+    EXPECT_EQ(rows_of(e), "[v]");
+    table_named none("");
+    EXPECT_FALSE(none.names.has_value());
+    EXPECT_EQ(none.item("a"), "[invalid item name a]");
+
+    table_named hv("h\nv\n");
+    EXPECT_EQ(hv.text(), "v\n");
+}
+
+TEST(TableRows, ShiftWraps) {
+    table t("a\nb\nc");
+    t.shift(-1);
+    EXPECT_EQ(t.current, 2);
+    t.current = 0;
+    t.shift(-10);
+    EXPECT_EQ(t.current, 2);
+    t.shift(4);
+    EXPECT_EQ(t.current, 0);
+    t.shift(INT64_MIN);
+    EXPECT_GE(t.current, 0);
+    EXPECT_LT(t.current, 3);
+    t.current = 7;  // a walk may leave it past the rows
+    t.shift(0);
+    EXPECT_EQ(t.current, 1);
+
+    table empty;
+    empty.current = 3;
+    empty.shift(1);
+    EXPECT_EQ(empty.current, 3);
+}
+
+TEST(TableRows, Locate) {
+    table t("a\nb\nb");
+    t.current = 2;
+    EXPECT_TRUE(t.locate("0", "b"));
+    EXPECT_EQ(t.current, 1);
+    t.current = 2;
+    EXPECT_FALSE(t.locate("0", "z"));
+    EXPECT_EQ(t.current, 0);
+    t.current = 2;
+    EXPECT_FALSE(t.locate("0", ""));  // an empty value never matches
+    EXPECT_EQ(t.current, 0);
+
+    table e("x\t\ny\tq");
+    EXPECT_FALSE(e.locate("1", ""));
+    EXPECT_TRUE(e.locate("1", "q"));
+    EXPECT_EQ(e.current, 1);
+
+    // By name; an unknown name reads as its error text in every row.
+    table_named n("id\tname\n1\tann\n2\tbob");
+    EXPECT_TRUE(n.locate("name", "bob"));
+    EXPECT_EQ(n.current, 1);
+    EXPECT_TRUE(n.locate("nope", "[invalid item name nope]"));
+    EXPECT_EQ(n.current, 0);
+    EXPECT_FALSE(n.locate("nope", "bob"));
+}
+
+TEST(TableRows, LocatePrefix) {
+    table t("/\n/news/\n/news/2000/");
+    EXPECT_TRUE(t.locate_prefix(0, "/news/2000/12.html"));
+    EXPECT_EQ(t.current, 2);
+    EXPECT_TRUE(t.locate_prefix(0, "/about.html"));
+    EXPECT_EQ(t.current, 0);
+    t.current = 2;
+    EXPECT_FALSE(t.locate_prefix(0, "news"));
+    EXPECT_EQ(t.current, 0);
+    t.current = 2;
+    EXPECT_FALSE(t.locate_prefix(0, ""));
+    EXPECT_EQ(t.current, 0);
+
+    // The earliest row wins a tie; an empty cell prefixes everything but
+    // loses to any longer match; holes are skipped; cells by number.
+    table u("k\t/a\nk\t/a\nk\t\nk\t/ab");
+    u.insert(6, new std::string("k\t/abc"));
+    EXPECT_TRUE(u.locate_prefix(1, "/a"));
+    EXPECT_EQ(u.current, 0);
+    EXPECT_TRUE(u.locate_prefix(1, "/zzz"));
+    EXPECT_EQ(u.current, 2);
+    EXPECT_TRUE(u.locate_prefix(1, "/abcd"));
+    EXPECT_EQ(u.current, 6);
+}
+
+// Runs in its own directory, where fatal() writes ./error_log.
+struct TableFatal : ::testing::Test {
+    char dir[64] = "/tmp/table_test.XXXXXX";
+    std::string old_cwd;
+    void SetUp() override {
+        char buf[4096];
+        old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        ASSERT_EQ(chdir(dir), 0);
+    }
+    void TearDown() override {
+        std::remove("error_log");
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        rmdir(dir);
+    }
+    static std::string logged() {
+        std::ifstream f("error_log");
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::string line = ss.str();
+        size_t colon = line.find("]: ");
+        return colon == std::string::npos ? line : line.substr(colon + 3);
+    }
+};
+
+TEST_F(TableFatal, RowOutsideTheRows) {
+    table t("a\nb\nc");
+    EXPECT_EXIT((void)t.row(3), ::testing::ExitedWithCode(254), "");
+    EXPECT_EQ(logged(), "table row index 3 out of range [0..2]\n");
+    std::remove("error_log");
+    // cell() reads the current row through row().
+    t.current = -1;
+    EXPECT_EXIT((void)t.cell(0), ::testing::ExitedWithCode(254), "");
+    EXPECT_EQ(logged(), "table row index -1 out of range [0..2]\n");
+    std::remove("error_log");
+    table empty;
+    EXPECT_EXIT((void)empty.cell(0), ::testing::ExitedWithCode(254), "");
+    EXPECT_EQ(logged(), "table row index 0 out of range [0..-1]\n");
+}
+
+// ---- the collection ---------------------------------------------------------
+
+TEST(TableArray, StoreReplacesAndKeepsNamesSorted) {
+    table_array c;
+    EXPECT_EQ(c.limit, 5);
+    EXPECT_EQ(c.current_table(), nullptr);
+
+    // With no context the table is held under the absent name.
+    c.store(new table("zero"));
+    ASSERT_NE(c.find_item(""), nullptr);
+    EXPECT_EQ(c.find_item("")->item_at(0), "zero");
+
+    bool old_gone = false;
+    c.context = "b";
+    c.store(new ProbeTable(&old_gone, "old"));
+    c.context = "a";
+    c.store(new table("A"));
+    c.context = "c";
+    c.store(new table("C"));
+    std::string names;
+    for (int32_t i = 0; i < c.count; ++i) names += "[" + c.at(i)->name + "]";
+    EXPECT_EQ(names, "[][a][b][c]");
+
+    c.context = "b";
+    c.current_table()->current = 0;
+    auto fresh = std::make_unique<table>("new1\nnew2");
+    fresh->current = 1;
+    table* raw = fresh.get();
+    c.store(std::move(fresh));
+    EXPECT_TRUE(old_gone);
+    EXPECT_EQ(c.count, 4);
+    EXPECT_EQ(c.current_table(), raw);
+    EXPECT_EQ(raw->name, "b");
+    EXPECT_EQ(c.find_item("a")->item_at(0), "A");
+    EXPECT_EQ(c.find_item("zz"), nullptr);
+
+    c.drop_current();
+    EXPECT_EQ(c.current_table(), nullptr);
+    EXPECT_EQ(c.count, 3);
+    c.drop_current();  // nothing held: nothing happens
+    EXPECT_EQ(c.count, 3);
+}
+
+TEST(TableArray, OneCollectionInRequestState) {
+    table_array& c = init_tables();
+    EXPECT_EQ(g_state.tables, &c);
+    EXPECT_EQ(&tables(), &c);
+}
+
+// ---- the iteration lock ------------------------------------------------------
+
+TEST(TableLock, SecondWalkOfTheSameTableEndsTheFirst) {
+    table t("a\nb");
+    std::string result;
+    {
+        TableWalk walk(t);
+        EXPECT_TRUE(t.locked);
+        try {
+            result += "before;";
+            TableWalk inner(t);  // throws: the outer walk holds t
+            result += "unreached;";
+        } catch (const table_lock_violation& v) {
+            ASSERT_TRUE(walk.holds(v));
+            EXPECT_EQ(v.target, &t);
+            result += "violation";
+        }
+        EXPECT_TRUE(t.locked);
+    }
+    EXPECT_FALSE(t.locked);
+    EXPECT_EQ(result, "before;violation");
+    EXPECT_NO_THROW(t.check_lock());
+    EXPECT_NO_THROW({ TableWalk again(t); });
+}
+
+TEST(TableLock, StoreOverAWalkedTableIsRefused) {
+    table_array c;
+    c.context = "t";
+    bool walked_gone = false, new_gone = false;
+    c.store(new ProbeTable(&walked_gone, "row"));
+    table* walked = c.current_table();
+    bool caught = false;
+    try {
+        TableWalk walk(*walked);
+        try {
+            c.store(new ProbeTable(&new_gone, "other"));
+        } catch (const table_lock_violation& v) {
+            if (!walk.holds(v)) throw;
+            caught = true;
+        }
+    } catch (const table_lock_violation&) {
+        FAIL() << "the holding walk should have caught it";
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_TRUE(new_gone);  // the new table was discarded
+    EXPECT_FALSE(walked_gone);
+    EXPECT_EQ(c.current_table(), walked);
+    EXPECT_FALSE(walked->locked);
+    // Unlocked, the store replaces as usual.
+    c.store(new table("later"));
+    EXPECT_TRUE(walked_gone);
+}
+
+TEST(TableLock, ViolationPassesThroughAnInnerWalkOfAnotherTable) {
+    table outer("o1\no2"), inner("i1");
+    std::string seen;
+    {
+        TableWalk outer_walk(outer, true);
+        try {
+            outer.current = 1;
+            TableWalk inner_walk(inner, true);
+            try {
+                inner.current = 5;
+                outer.check_lock();  // e.g. a store under the outer table's name
+            } catch (const table_lock_violation& v) {
+                if (!inner_walk.holds(v)) throw;
+                seen += "inner caught;";
+            }
+        } catch (const table_lock_violation& v) {
+            ASSERT_TRUE(outer_walk.holds(v));
+            seen += "outer caught;";
+            // The abandoned inner walk released its lock and its row.
+            EXPECT_FALSE(inner.locked);
+            EXPECT_EQ(inner.current, 0);
+        }
+    }
+    EXPECT_EQ(seen, "outer caught;");
+    EXPECT_FALSE(outer.locked);
+    EXPECT_EQ(outer.current, 0);  // restored on the way out
+}
+
+TEST(TableLock, DroppedWhileWalkedLivesUntilTheWalkEnds) {
+    table_array c;
+    c.context = "menu";
+    bool gone = false;
+    c.store(new ProbeTable(&gone, "a\tb\nc\td"));
+    table* t = c.current_table();
+    {
+        TableWalk walk(*t);
+        c.drop_current();
+        EXPECT_EQ(c.current_table(), nullptr);
+        EXPECT_EQ(c.count, 0);
+        EXPECT_FALSE(gone);
+        // Still readable, and a new table may take the name meanwhile.
+        t->current = 1;
+        EXPECT_EQ(t->item_at(1), "d");
+        c.store(new table("fresh"));
+        EXPECT_EQ(c.current_table()->item_at(0), "fresh");
+        EXPECT_FALSE(gone);
+    }
+    EXPECT_TRUE(gone);
+
+    // Without a walk, drop destroys at once.
+    gone = false;
+    c.store(new ProbeTable(&gone, "x"));
+    c.drop_current();
+    EXPECT_TRUE(gone);
+}
+
+TEST(TableLock, DroppedTableOfAnAbandonedWalkIsDeletedToo) {
+    table_array c;
+    c.context = "w";
+    bool gone = false;
+    c.store(new ProbeTable(&gone, "r"));
+    table* t = c.current_table();
+    bool caught = false;
+    try {
+        TableWalk walk(*t);
+        try {
+            c.drop_current();
+            t->lock();  // a second walk of the dropped table
+        } catch (const table_lock_violation& v) {
+            if (!walk.holds(v)) throw;
+            caught = true;
+            EXPECT_FALSE(gone);
+        }
+    } catch (...) {
+        FAIL();
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
