@@ -1,0 +1,489 @@
+// The expression evaluator.
+//
+// Pages have relied on its exact behaviour for years, quirks included: a
+// leading "0" starts C integer notation (so 0.5 is read as 0 and then .5),
+// a sign after an operand is an operator, function names match by prefix,
+// and precedence is the one-pending-operator scheme of evaluate_at below.
+
+#include "control/eval.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/state.h"
+#include "engine/escape.h"
+#include "tables/string_map.h"
+#include "tables/table.h"
+
+namespace {
+
+// Each "(" and each prefix operator or strong operator's operand is one
+// level; a page or form value full of "(" must not exhaust the stack.
+constexpr int MAX_DEPTH = 1000;
+
+enum Op : int {
+    OP_NONE,
+    // with two operands
+    OP_MUL, OP_DIV, OP_MOD, OP_ADD, OP_SUB, OP_SHL, OP_SHR,
+    OP_LT, OP_GT, OP_LE, OP_GE, OP_EQ, OP_NE,
+    OP_BIT_AND, OP_BIT_XOR, OP_BIT_OR, OP_AND, OP_OR,
+    // prefix operators and functions
+    OP_NOT, OP_BIT_NOT, OP_ABS, OP_SIGN, OP_ROUND, OP_FLOOR, OP_CEILING, OP_SQRT,
+};
+
+int strength(Op op) {
+    switch (op) {
+        case OP_NONE: return 11;
+        case OP_MUL: case OP_DIV: case OP_MOD: return 9;
+        case OP_ADD: case OP_SUB: return 8;
+        case OP_SHL: case OP_SHR: return 7;
+        case OP_LT: case OP_GT: case OP_LE: case OP_GE: case OP_EQ: case OP_NE: return 6;
+        case OP_BIT_AND: return 5;
+        case OP_BIT_XOR: case OP_BIT_OR: return 4;
+        case OP_AND: return 3;
+        case OP_OR: return 2;
+        default: return 0;
+    }
+}
+
+// Tried in this order, by prefix: "absolute" is abs applied to "olute".
+const struct {
+    const char* name;
+    Op op;
+} FUNCTIONS[] = {
+    {"round", OP_ROUND}, {"floor", OP_FLOOR}, {"ceiling", OP_CEILING},
+    {"abs", OP_ABS},     {"sqrt", OP_SQRT},   {"sign", OP_SIGN},
+};
+
+const char* const ERROR_TEXTS[] = {
+    "OK",
+    "Syntax error",
+    "Missing ')'",
+    "Variable has string value",
+    "Bad variable or table item name",
+    "Expression nested too deeply",
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+bool is_name_byte(char c) { return is_name_start(c) || is_digit(c); }
+
+void fail(int code) { g_state.eval_error = code; }
+
+// A number at p: after a leading "0" an unsigned integer in C notation (the
+// longest valid prefix), else a decimal number with optional sign, fraction
+// and exponent. Only decimal: with the full strtod syntax, names such as
+// "info" or "nancy" would start with a number. Variable and cell texts may
+// have leading blanks, as strtod allows.
+bool read_number(const char*& p, bool allow_blanks, double& value) {
+    if (*p == '0') {
+        char* end;
+        value = static_cast<double>(std::strtoul(p, &end, 0));
+        p = end;
+        return true;
+    }
+    const char* start = p;
+    if (allow_blanks)
+        while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    const char* q = start;
+    if (*q == '+' || *q == '-') ++q;
+    const char* digits = q;
+    while (is_digit(*q)) ++q;
+    bool has_int = q > digits;
+    bool has_frac = false;
+    if (*q == '.') {
+        const char* f = q + 1;
+        while (is_digit(*f)) ++f;
+        has_frac = f > q + 1;
+        if (has_int || has_frac) q = f;
+    }
+    if (!has_int && !has_frac) return false;
+    if (*q == 'e' || *q == 'E') {
+        const char* e = q + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (is_digit(*e)) {
+            while (is_digit(*e)) ++e;
+            q = e;
+        }
+    }
+    value = std::strtod(std::string(start, q).c_str(), nullptr);
+    p = q;
+    return true;
+}
+
+// The value of a name: a variable, else a cell of the current row.
+bool name_value(std::string_view name, double& value) {
+    if (g_state.variables) {
+        if (const std::string* text = g_state.variables->get(name)) {
+            const char* q = text->c_str();
+            if (!read_number(q, true, value)) {
+                fail(EVAL_STRING_VALUE);
+                return false;
+            }
+            return true;
+        }
+    }
+    table* t = nullptr;
+    std::string_view column = name;
+    if (g_state.tables) {
+        size_t sep = name.find("::");
+        if (sep == std::string_view::npos || sep == 0) {
+            t = g_state.tables->current_table();
+        } else {
+            t = g_state.tables->find_item(name.substr(0, sep));
+        }
+        if (sep != std::string_view::npos) column = name.substr(sep + 2);
+    }
+    if (t == nullptr) {
+        fail(EVAL_BAD_NAME);
+        return false;
+    }
+    std::string cell = t->item(column);
+    if (cell.empty()) {
+        fail(EVAL_SYNTAX);
+        return false;
+    }
+    cell = escape_text(cell);
+    const char* q = cell.c_str();
+    if (!read_number(q, true, value)) {
+        fail(EVAL_STRING_VALUE);
+        return false;
+    }
+    return true;
+}
+
+enum class Token { NUMBER, BINARY, PREFIX };
+
+// One token at p. False with g_state.eval_error set when there is none.
+bool read_token(const char*& p, bool had_operand, Token& kind, Op& op, double& value) {
+    const char c = *p;
+    // Once an operand is read, a sign is an operator: "1-2" is not 1 then -2.
+    const bool sign_is_operator = (c == '+' || c == '-') && had_operand;
+    if (!sign_is_operator && read_number(p, false, value)) {
+        kind = Token::NUMBER;
+        return true;
+    }
+    const char next = c ? p[1] : '\0';
+    int length = 1;
+    kind = Token::BINARY;
+    switch (c) {
+        case '!':
+            if (next == '=') op = OP_NE, length = 2;
+            else op = OP_NOT, kind = Token::PREFIX;
+            break;
+        case '%': op = OP_MOD; break;
+        case '*': op = OP_MUL; break;
+        case '+': op = OP_ADD; break;
+        case '-': op = OP_SUB; break;
+        case '/': op = OP_DIV; break;
+        case '^': op = OP_BIT_XOR; break;
+        case '~': op = OP_BIT_NOT, kind = Token::PREFIX; break;
+        case '&':
+            if (next == '&') op = OP_AND, length = 2;
+            else op = OP_BIT_AND;
+            break;
+        case '|':
+            if (next == '|') op = OP_OR, length = 2;
+            else op = OP_BIT_OR;
+            break;
+        case '=':
+            if (next != '=') {
+                fail(EVAL_SYNTAX);
+                return false;
+            }
+            op = OP_EQ, length = 2;
+            break;
+        case '<':
+            if (next == '=') op = OP_LE, length = 2;
+            else if (next == '<') op = OP_SHL, length = 2;
+            else op = OP_LT;
+            break;
+        case '>':
+            if (next == '=') op = OP_GE, length = 2;
+            else if (next == '>') op = OP_SHR, length = 2;
+            else op = OP_GT;
+            break;
+        default:
+            kind = Token::PREFIX;
+            length = 0;
+            for (const auto& f : FUNCTIONS) {
+                size_t n = std::strlen(f.name);
+                if (std::strncmp(p, f.name, n) == 0) {
+                    op = f.op;
+                    length = static_cast<int>(n);
+                    break;
+                }
+            }
+    }
+    if (length > 0) {
+        p += length;
+        return true;
+    }
+    fail(EVAL_SYNTAX);
+    if (!is_name_start(c)) return false;
+    const char* start = p;
+    while (is_name_byte(*p)) ++p;
+    if (!name_value(std::string_view(start, static_cast<size_t>(p - start)), value)) return false;
+    g_state.eval_error = EVAL_OK;
+    kind = Token::NUMBER;
+    return true;
+}
+
+double apply(Op op, double a, double b) {
+    const int32_t ia = eval_int(a), ib = eval_int(b);
+    // Shifts in unsigned arithmetic: a negative left operand has no
+    // overflow to fear; the count is taken modulo 32 as the hardware does.
+    const uint32_t ua = static_cast<uint32_t>(ia);
+    const int count = ib & 31;
+    switch (op) {
+        case OP_ADD: return a + b;
+        case OP_SUB: return a - b;
+        case OP_MUL: return a * b;
+        case OP_DIV: return b == 0 ? 1e300 : a / b;
+        case OP_MOD:
+            // Defined where C is not: x % 0 is x (the identity x = 0*0 + x),
+            // and INT_MIN % -1 is 0.
+            if (ib == 0) return ia;
+            if (ib == -1) return 0;
+            return ia % ib;
+        case OP_SHL: return static_cast<int32_t>(ua << count);
+        case OP_SHR: return ia >> count;
+        case OP_LT: return a < b;
+        case OP_GT: return a > b;
+        case OP_LE: return a <= b;
+        case OP_GE: return a >= b;
+        case OP_EQ: return a == b;
+        case OP_NE: return a != b;
+        case OP_BIT_AND: return ia & ib;
+        case OP_BIT_XOR: return ia ^ ib;
+        case OP_BIT_OR: return ia | ib;
+        case OP_AND: return ia != 0 && ib != 0;
+        case OP_OR: return ia != 0 || ib != 0;
+        default: return b;
+    }
+}
+
+double apply_prefix(Op op, double x) {
+    switch (op) {
+        case OP_NOT: return eval_int(x) == 0;
+        case OP_BIT_NOT: return static_cast<uint32_t>(~eval_int(x));
+        case OP_ABS: return std::fabs(x);
+        case OP_SIGN: return x > 0 ? 1 : x < 0 ? -1 : 0;
+        case OP_ROUND: return std::floor(x + 0.5);
+        case OP_FLOOR: return std::floor(x);
+        case OP_CEILING: return std::ceil(x);
+        case OP_SQRT: return std::sqrt(x);
+        default: return x;
+    }
+}
+
+// One level of evaluation. `pending` waits with its left side `acc` for
+// its right operand. An operator stronger than the pending one is applied
+// at once to `cur` and the single operand after it; a weaker or equal one
+// folds `acc pending cur` and becomes pending. So 1+2*3 is 7 and 1-2-3 is
+// -4, but in 20==2+3*4 the sum comes first: (2+3)*4.
+double evaluate_at(const char*& p, int mode, int depth) {
+    if (depth > MAX_DEPTH) {
+        fail(EVAL_TOO_DEEP);
+        return 0;
+    }
+    double acc = 0, cur = 0;
+    Op pending = OP_NONE;
+    bool has_cur = false, has_acc = false, had_operand = false;
+    if (*p == '\0') {
+        if (mode == EVAL_GROUP) fail(EVAL_MISSING_PAREN);
+        return 0;
+    }
+    for (;;) {
+        bool at_end = false;
+        if (mode == EVAL_WHOLE) {
+            at_end = *p == '\0';
+        } else if (mode == EVAL_GROUP) {
+            if (*p == '\0') {
+                fail(EVAL_MISSING_PAREN);
+                return 0;
+            }
+            at_end = *p == ')';
+        } else {
+            at_end = had_operand;
+        }
+        if (at_end) {
+            if (!has_cur && has_acc && pending != OP_NONE) {
+                fail(EVAL_SYNTAX);
+                return 0;
+            }
+            return pending == OP_NONE ? cur : apply(pending, acc, cur);
+        }
+
+        if (*p == '(') {
+            if (has_cur) {
+                fail(EVAL_SYNTAX);
+                return 0;
+            }
+            ++p;
+            cur = evaluate_at(p, EVAL_GROUP, depth + 1);
+            if (g_state.eval_error) return 0;
+            ++p;
+            has_cur = had_operand = true;
+            continue;
+        }
+
+        Token kind;
+        Op op = OP_NONE;
+        double value = 0;
+        if (!read_token(p, had_operand, kind, op, value)) return 0;
+        if (kind == Token::NUMBER) {
+            cur = value;
+            has_cur = had_operand = true;
+        } else if (kind == Token::BINARY) {
+            if (!has_cur) {
+                fail(EVAL_SYNTAX);
+                return 0;
+            }
+            if (strength(op) > strength(pending)) {
+                double right = evaluate_at(p, EVAL_OPERAND, depth + 1);
+                if (g_state.eval_error) return 0;
+                cur = apply(op, cur, right);
+            } else {
+                if (pending == OP_NONE) {
+                    acc = cur;
+                    has_acc = true;
+                } else {
+                    acc = apply(pending, acc, cur);
+                }
+                pending = op;
+                has_cur = false;
+            }
+        } else {
+            double operand = evaluate_at(p, EVAL_OPERAND, depth + 1);
+            if (g_state.eval_error) return 0;
+            cur = apply_prefix(op, operand);
+            has_cur = had_operand = true;
+        }
+    }
+}
+
+// The one conversion of a number format, as parsed.
+struct Conversion {
+    size_t start = 0, end = 0;  // the "%...c" bytes in the format
+    std::string flags;
+    long width = -1, precision = -1;
+    char type = 0;
+};
+
+long read_count(std::string_view f, size_t& i) {
+    long n = 0;
+    while (i < f.size() && is_digit(f[i])) {
+        if (n < 100000) n = n * 10 + (f[i] - '0');
+        ++i;
+    }
+    return n;
+}
+
+// True when f holds exactly one numeric conversion and nothing that could
+// read a further argument.
+bool parse_format(std::string_view f, Conversion& conv) {
+    int conversions = 0;
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (f[i] != '%') continue;
+        if (i + 1 < f.size() && f[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        Conversion c;
+        c.start = i++;
+        while (i < f.size() && std::strchr("-+ #0", f[i]) && f[i] != '\0') c.flags += f[i++];
+        if (i < f.size() && is_digit(f[i])) c.width = read_count(f, i);
+        if (i < f.size() && f[i] == '.') {
+            ++i;
+            c.precision = read_count(f, i);
+        }
+        if (i >= f.size() || !std::strchr("diouxXeEfFgGaA", f[i]) || f[i] == '\0') return false;
+        c.type = f[i];
+        c.end = i + 1;
+        conv = c;
+        ++conversions;
+    }
+    return conversions == 1;
+}
+
+}  // namespace
+
+std::string& remove_spaces(std::string& text) {
+    size_t w = 0;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) text[w++] = c;
+    text.resize(w);
+    return text;
+}
+
+double evaluate(const char*& cursor, int mode) {
+    if (mode == EVAL_WHOLE) g_state.eval_error = EVAL_OK;
+    return evaluate_at(cursor, mode, 0);
+}
+
+std::string eval_error_text(std::string_view operator_name, std::string_view rest) {
+    int code = g_state.eval_error;
+    const char* message = code >= 0 && code <= EVAL_TOO_DEEP ? ERROR_TEXTS[code] : "Unknown error";
+    std::string out = "[";
+    out.append(operator_name);
+    out += ": ";
+    out += message;
+    out += " near '";
+    out.append(rest);
+    out += "']";
+    return out;
+}
+
+int32_t eval_int(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 2147483648.0) return INT32_MAX;
+    if (x <= -2147483649.0) return INT32_MIN;
+    return static_cast<int32_t>(x);
+}
+
+std::string format_number(double value, std::string_view format) {
+    format = format.substr(0, format.find('\0'));
+    if (format.empty()) return std::to_string(eval_int(value));
+    Conversion conv;
+    if (!parse_format(format, conv)) return "[invalid number format " + std::string(format) + "]";
+
+    // The output is cut to 1023 bytes anyway; larger widths and precisions
+    // would only cost time (seconds for "%2000000000d") and cannot change
+    // the first 1023 bytes: a double has at most 1074 fractional digits.
+    std::string spec = "%" + conv.flags;
+    if (conv.width >= 0) spec += std::to_string(std::min(conv.width, 4096L));
+    if (conv.precision >= 0) spec += "." + std::to_string(std::min(conv.precision, 1100L));
+    spec += conv.type;
+    std::string fmt = std::string(format.substr(0, conv.start)) + spec +
+                      std::string(format.substr(conv.end));
+
+    char buffer[1024];
+    int n;
+    switch (conv.type) {
+        case 'd':
+        case 'i':
+            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<int>(eval_int(value)));
+            break;
+        case 'o':
+        case 'u':
+        case 'x':
+        case 'X': {
+            // The low 32 bits of the value truncated to an integer.
+            double t = std::isfinite(value) ? std::fmod(std::trunc(value), 4294967296.0) : 0;
+            if (t < 0) t += 4294967296.0;
+            n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), static_cast<unsigned>(t));
+            break;
+        }
+        default: n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), value);
+    }
+    if (n <= 0) return std::string();
+    return std::string(buffer, static_cast<size_t>(std::min(n, 1023)));
+}

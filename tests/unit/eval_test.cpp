@@ -1,0 +1,266 @@
+// The expression evaluator and number formatting, as tables of cases.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "control/eval.h"
+#include "driver/state.h"
+#include "engine/escape.h"
+#include "tables/string_map.h"
+#include "tables/table.h"
+
+namespace {
+
+// Variables and tables of their own, swapped into the request state.
+struct EvalTest : ::testing::Test {
+    string_map vars;
+    table_array tabs;
+    RequestState saved = g_state;
+
+    void SetUp() override {
+        g_state.variables = &vars;
+        g_state.tables = &tabs;
+        g_state.escape_mode = MODE_HTML;
+        vars.set("n", "010");
+        vars.set("s", "abc");
+        vars.set("q", "0.25");
+        vars.set("x1", "-2.5e1");
+        vars.set("blank", " 7");
+        vars.set("olute", "-4");
+        vars.set("big", "2147483648");
+        // The current table is "shop"; "other" is another one.
+        tabs.context = "other";
+        tabs.store(new table_named("price\tname\n3\tfoo\n"));
+        tabs.context = "shop";
+        tabs.store(new table_named("price\tname\tempty\n12.5\tpen\t\n"));
+    }
+    void TearDown() override {
+        g_state.variables = saved.variables;
+        g_state.tables = saved.tables;
+        g_state.escape_mode = saved.escape_mode;
+    }
+
+    // The value printed with %.17g, or the error text with "eval".
+    static std::string run(const std::string& expression) {
+        const char* cursor = expression.c_str();
+        double v = evaluate(cursor, EVAL_WHOLE);
+        if (g_state.eval_error) return eval_error_text("eval", cursor);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        return buf;
+    }
+};
+
+struct Case {
+    const char* expression;
+    const char* expected;
+};
+
+TEST_F(EvalTest, TokensAndNumbers) {
+    const Case cases[] = {
+        {"", "0"},
+        {"()", "0"},
+        {"42", "42"},
+        {"0x1f", "31"},
+        {"017", "15"},
+        {"0.5", "0.5"},        // 0, then .5 replaces it
+        {"08", "8"},           // 0, then 8
+        {"1.5e2", "150"},
+        {"1e", "[eval: Bad variable or table item name near '']"},  // 1, then the name e
+        {"-3+1", "-2"},
+        {"+3", "3"},
+        {"2+-3", "[eval: Syntax error near '3']"},
+        {"2*-3", "[eval: Syntax error near '3']"},
+        {"1+2*-3", "-5"},
+        {"1=1", "[eval: Syntax error near '=1']"},
+        {"1+#", "[eval: Syntax error near '#']"},
+        {"*2", "[eval: Syntax error near '2']"},
+        {"2(3)", "[eval: Syntax error near '(3)']"},
+        {"1+", "[eval: Syntax error near '']"},
+        {"(1+)", "[eval: Syntax error near ')']"},
+        {"1)", "[eval: Syntax error near ')']"},
+        {"(2*)", "[eval: Syntax error near ')']"},
+        {"2*(3", "[eval: Missing ')' near '']"},
+        {"1+(", "[eval: Missing ')' near '']"},
+        {"inf", "[eval: Bad variable or table item name near '']"},  // decimal only
+    };
+    // A name no variable holds while no table is current.
+    tabs.context = "none";
+    for (const Case& c : cases) EXPECT_EQ(run(c.expression), c.expected) << c.expression;
+}
+
+TEST_F(EvalTest, PrecedenceScheme) {
+    const Case cases[] = {
+        {"(1+2)*3", "9"},
+        {"1+2*3", "7"},
+        {"2*3+4", "10"},
+        {"1-2-3", "-4"},
+        {"1*2+3*4", "14"},
+        {"20==2+3*4", "1"},  // (2+3)*4
+        {"2+3*4==14", "1"},
+        {"1+2*", "1"},       // a trailing strong operator takes 0
+        {"1+2*0.5", "1.5"},  // the operand after * ends after the 0
+        {"8/4/2", "1"},
+        {"1<2&&3>2", "1"},
+        {"1||0&&0", "1"},
+        {"!!5", "1"},
+        {"!5+1", "1"},       // ! takes one operand: (!5)+1
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.expression), c.expected) << c.expression;
+}
+
+TEST_F(EvalTest, Operators) {
+    const Case cases[] = {
+        {"7/2", "3.5"},
+        {"1/0", "1.0000000000000001e+300"},
+        {"-1/0", "1.0000000000000001e+300"},
+        {"-7%3", "-1"},
+        {"7%(0-3)", "1"},
+        {"7.9%2.9", "1"},
+        {"7%0", "7"},                // x % 0 is x
+        {"-2147483648%(0-1)", "0"},
+        {"1<<33", "2"},              // shift count modulo 32
+        {"1<<31", "-2147483648"},
+        {"-8>>1", "-4"},
+        {"6&3", "2"},
+        {"6^3", "5"},
+        {"6|3", "7"},
+        {"~0", "4294967295"},
+        {"~5", "4294967290"},
+        {"!(0.4)", "1"},
+        {"0.5&&1", "0"},
+        {"-1&&2", "1"},
+        {"0||0.5", "0"},
+        {"0||2", "1"},
+        {"2<=2", "1"},
+        {"3>=4", "0"},
+        {"2!=2", "0"},
+        {"sqrt-1<1", "0"},           // NaN compares false
+        {"sqrt-1==sqrt-1", "0"},
+        {"sqrt-1!=sqrt-1", "1"},
+        {"sqrt16", "4"},
+        {"abs-2", "2"},
+        {"sign-3", "-1"},
+        {"sign0", "0"},
+        {"sign(2)", "1"},
+        {"round2.5", "3"},
+        {"round(0-2.5)", "-2"},
+        {"floor-1.5", "-2"},
+        {"ceiling1.2", "2"},
+        {"absolute", "4"},           // abs applied to the variable olute
+        {"big&1", "1"},              // saturated to 2147483647
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.expression), c.expected) << c.expression;
+}
+
+TEST_F(EvalTest, VariablesAndCells) {
+    const Case cases[] = {
+        {"n+1", "9"},  // a leading 0 is octal
+        {"q*4", "0"},  // and stops at the point
+        {"x1", "-25"},
+        {"blank", "7"},
+        {"s", "[eval: Variable has string value near '']"},
+        {"s+1", "[eval: Variable has string value near '+1']"},
+        {"price*2", "25"},
+        {"shop::price", "12.5"},
+        {"::price", "12.5"},
+        {"other::price+1", "4"},
+        {"nosuch::price", "[eval: Bad variable or table item name near '']"},
+        {"name", "[eval: Variable has string value near '']"},
+        {"empty", "[eval: Syntax error near '']"},  // no cell text
+        {"shop::zz", "[eval: Variable has string value near '']"},  // "[invalid item name zz]"
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.expression), c.expected) << c.expression;
+
+    vars.set("price", "2");  // a variable comes before a cell
+    EXPECT_EQ(run("price"), "2");
+    tabs.context = "none";
+    EXPECT_EQ(run("::price"), "[eval: Bad variable or table item name near '']");
+}
+
+TEST_F(EvalTest, ErrorStateResetsForEachExpression) {
+    EXPECT_EQ(run("1="), "[eval: Syntax error near '=']");
+    EXPECT_EQ(run("1"), "1");
+    EXPECT_EQ(g_state.eval_error, EVAL_OK);
+}
+
+TEST_F(EvalTest, NestingIsBounded) {
+    std::string fine = std::string(1000, '(') + "1" + std::string(1000, ')');
+    EXPECT_EQ(run(fine), "1");
+    std::string deep = std::string(1001, '(') + "1" + std::string(1001, ')');
+    std::string result = run(deep);
+    EXPECT_EQ(g_state.eval_error, EVAL_TOO_DEEP);
+    EXPECT_EQ(result, eval_error_text("eval", deep.substr(1001)));
+    EXPECT_EQ(eval_error_text("x", ""), "[x: Expression nested too deeply near '']");
+
+    std::string nots(100000, '!');
+    EXPECT_EQ(run(nots + "0").substr(0, 37), "[eval: Expression nested too deeply n");
+    std::string opens(100000, '(');
+    EXPECT_EQ(run(opens).substr(0, 37), "[eval: Expression nested too deeply n");
+}
+
+TEST(RemoveSpaces, EveryCWhiteSpaceByte) {
+    std::string s = " 1 \t2\n\v\f\r+ 3";
+    EXPECT_EQ(remove_spaces(s), "12+3");
+    std::string empty;
+    EXPECT_EQ(remove_spaces(empty), "");
+}
+
+TEST(FormatNumber, Formats) {
+    const struct {
+        double value;
+        const char* format;
+        const char* expected;
+    } cases[] = {
+        {3.5, "", "3"},
+        {-3.9, "", "-3"},
+        {1e10, "", "2147483647"},
+        {std::nan(""), "", "0"},
+        {3.5, "%.2f", "3.50"},
+        {255, "%x", "ff"},
+        {255, "%#X", "0XFF"},
+        {-1, "%x", "ffffffff"},
+        {4294967297.0, "%u", "1"},  // the low 32 bits
+        {8, "%o", "10"},
+        {1e300, "%g", "1e+300"},
+        {0.125, "%.3f", "0.125"},
+        {3.7, "%d", "3"},
+        {-3.7, "%i", "-3"},
+        {7, "%05d", "00007"},
+        {7, "%-4d|", "7   |"},
+        {7, "%+d", "+7"},
+        {2.5, "Total: %5.1f%%", "Total:   2.5%"},
+        {1, "%a", "0x1p+0"},
+        {1, "%s", "[invalid number format %s]"},
+        {1, "%n", "[invalid number format %n]"},
+        {1, "%d%d", "[invalid number format %d%d]"},
+        {1, "%*d", "[invalid number format %*d]"},
+        {1, "%.*f", "[invalid number format %.*f]"},
+        {1, "%ld", "[invalid number format %ld]"},
+        {1, "abc", "[invalid number format abc]"},
+        {1, "%%", "[invalid number format %%]"},
+        {1, "%", "[invalid number format %]"},
+        {1, "%5", "[invalid number format %5]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_number(c.value, c.format), c.expected) << c.format;
+}
+
+TEST(FormatNumber, LongOutputIsCutAndHugeWidthsStayCheap) {
+    EXPECT_EQ(format_number(1, "%1500d"), std::string(1023, ' '));
+    EXPECT_EQ(format_number(1, "%-1500d"), "1" + std::string(1022, ' '));
+    std::string precise = format_number(1, "%.1500f");
+    EXPECT_EQ(precise, "1." + std::string(1021, '0'));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(format_number(1, "%2000000000d"), std::string(1023, ' '));
+    EXPECT_EQ(format_number(5e-324, "%.2000000000f").substr(0, 8), "0.000000");
+    EXPECT_EQ(format_number(1, "%099999999999d"), std::string(1023, '0'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
