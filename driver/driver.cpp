@@ -9,6 +9,7 @@
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/macros.h"
+#include "engine/options.h"
 #include "engine/text.h"
 #include "web/response.h"
 
@@ -48,6 +49,7 @@ int serve_page() {
     register_modules();
     init_macros();
     std::optional<std::string> result = load_page(g_state.page_path);
+    optimize_page(result);
     if (!result)
         error_page("unable to print %s", g_state.page_path.c_str());
     if (g_state.print_response) write_response(*result);

@@ -1,0 +1,133 @@
+// The result cache: ^cache[key;body] keeps the expansion of a body in a file
+// below ./cache/ and serves it from there on later requests.
+//
+// Entries are written to a temporary file and renamed into place, and read
+// with the size taken from the opened file after the lock: a reader then
+// sees either no entry or a whole one, never the empty file of a writer
+// that has created it but not yet filled it.
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/escape.h"
+#include "engine/expand.h"
+#include "engine/text.h"
+
+namespace {
+
+/*
+** Letters, digits, "_" and "/" stay, a space becomes "~", any other byte
+** "-XX". "." is always encoded, so no key leaves the cache directory; "/"
+** makes subdirectories.
+*/
+std::string cache_file_name(std::string_view key) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string path = "./cache/";
+    for (char c : key) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
+            u == '/') {
+            path.push_back(c);
+        } else if (u == ' ') {
+            path.push_back('~');
+        } else {
+            path.push_back('-');
+            path.push_back(HEX[u >> 4]);
+            path.push_back(HEX[u & 15]);
+        }
+    }
+    return path + "_";
+}
+
+/*
+** The entry as read_file would give it (cut at a NUL, comment lines and
+** carriage returns removed, empty lines kept); none when there is no
+** readable regular file.
+*/
+std::optional<std::string> read_entry(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    ::flock(fd, LOCK_EX);
+    std::optional<std::string> text;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string buf(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        buf.resize(got);
+        buf.resize(cut_at_nul(buf).size());
+        text = std::move(strip_comments(buf, false));
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return text;
+}
+
+// Missing directories of the path, from the left; existing ones fail quietly.
+void make_directories(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        ::mkdir(path.substr(0, slash).c_str(), 0775);
+}
+
+// Errors are ignored: the page still gets the expanded body.
+void write_entry(const std::string& path, std::string_view text) {
+    make_directories(path);
+    std::string temp = path + ".XXXXXX";  // "." never occurs in an entry name
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);  // as an entry created by open() would be
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    bool complete = done == text.size();
+    if (::close(fd) != 0) complete = false;
+    if (!complete || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+/*
+** ^cache[key;body]: the stored text of the key, or the expanded body, which
+** is then stored. ^cache[key] removes the entry. Further arguments are
+** ignored.
+*/
+std::string op_cache(Args& a) {
+    std::string key;
+    {
+        with_escape_mode none(MODE_NONE);
+        key = copy_and_expand(a[0]);
+    }
+    std::string path = cache_file_name(key);
+    if (a.argc == 1) {
+        remove_file(path);
+        return {};
+    }
+    if (std::optional<std::string> stored = read_entry(path)) return *stored;
+    std::string text = copy_and_expand(a[1]);
+    write_entry(path, text);
+    return text;
+}
+
+const OperatorEntry OPERATORS[] = {
+    {"cache", op_cache, 0, UNEXPANDED},
+};
+
+}  // namespace
+
+void register_cache() { register_operators(OPERATORS); }

@@ -1,0 +1,67 @@
+// The whitespace optimiser and the option-list routines.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/options.h"
+
+namespace {
+
+struct WhitespaceCase {
+    const char* in;
+    bool own_content_type;
+    const char* out;
+};
+
+TEST(CompressWhitespace, ReducesRunsToTheirFirstByte) {
+    const WhitespaceCase cases[] = {
+        {"", false, ""},
+        {"a  b\n\n\n", false, "a b\n"},
+        {"\t \r\n x", false, "\tx"},
+        {"\n\nx", false, "\nx"},
+        {"a\r\n\r\nb", false, "a\rb"},
+        {"   ", false, " "},
+        {"a\n \nb", false, "a\nb"},
+        // Pages with their own content type keep spaces and tabs and lose
+        // the line breaks they start with.
+        {"x  y\t\tz", true, "x  y\t\tz"},
+        {"\n\r\nx\n\n\ny", true, "x\ny"},
+        {"\n \nx", true, " \nx"},
+        {"a\n \n\nb", true, "a\n \nb"},
+        {"a\r\n\r\nb\n", true, "a\rb\n"},
+        {"\n\n\n", true, ""},
+    };
+    for (const WhitespaceCase& c : cases) {
+        std::string text = c.in;
+        compress_whitespace(text, c.own_content_type);
+        EXPECT_EQ(text, c.out) << "input \"" << c.in << "\" own type " << c.own_content_type;
+    }
+}
+
+TEST(OptionList, FindsWholeElementsOnly) {
+    EXPECT_EQ(option_find("ab|b|c", "b"), 3u);
+    EXPECT_EQ(option_find("a|b|c", "c"), 4u);
+    EXPECT_EQ(option_find("ab|bc", "b"), std::string::npos);
+    EXPECT_EQ(option_find("a|b", "a|b"), std::string::npos);
+    EXPECT_EQ(option_find("a||b", ""), std::string::npos);
+    EXPECT_EQ(option_find("", "a"), std::string::npos);
+}
+
+TEST(OptionList, AddAndRemoveKeepTheBarsRight) {
+    std::string list;
+    option_add(list, "a");
+    option_add(list, "b");
+    option_add(list, "c");
+    EXPECT_EQ(list, "a|b|c");
+    option_remove(list, "b");
+    EXPECT_EQ(list, "a|c");
+    option_remove(list, "c");
+    EXPECT_EQ(list, "a");
+    option_remove(list, "x");
+    EXPECT_EQ(list, "a");
+    option_remove(list, "a");
+    EXPECT_EQ(list, "");
+}
+
+}  // namespace
