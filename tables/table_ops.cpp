@@ -1,0 +1,343 @@
+// The table operators: building the current table (config, flip), table
+// files (load, save), choosing the current table (context), and reading and
+// rendering it (empty, locate, shift, item, table, menu).
+//
+// table and menu hold the walked table's lock through a TableWalk. A second
+// walk of that table or a store under its name throws table_lock_violation;
+// the walk that holds the table catches it and ends with its message, while
+// the guards of everything in between (escape modes, call depth, context
+// bodies, inner walks) put their state back on the way out.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/log.h"
+#include "driver/state.h"
+#include "engine/escape.h"
+#include "engine/expand.h"
+#include "engine/text.h"
+#include "tables/table.h"
+#include "web/request.h"
+
+namespace {
+
+table* current_table() { return tables().current_table(); }
+
+// Table files carry an underscore before their last name component:
+// sub/menu.txt is sub/_menu.txt.
+std::string table_file_path(std::string_view path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return "_" + std::string(path);
+    return std::string(path.substr(0, slash)) + "/_" + std::string(path.substr(slash + 1));
+}
+
+// Puts the current table name back however a context body ends.
+class ContextScope {
+public:
+    explicit ContextScope(std::string name) : saved_(std::move(tables().context)) {
+        tables().context = std::move(name);
+    }
+    ~ContextScope() { tables().context = std::move(saved_); }
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    std::string saved_;
+};
+
+// remove(index) count times at one index; once the index lies past the rows
+// the remaining rounds could change nothing, so they are skipped.
+void remove_rows(table& t, int32_t index, int32_t count) {
+    for (int32_t k = 0; k < count; ++k) {
+        t.remove(index);
+        if (index < 0 || index >= t.count) break;
+    }
+}
+
+/*
+** ^config[text], ^config[formelements], ^config[named;text],
+** ^config[append;text], ^config[insert;text], ^config[insert;row;text],
+** ^config[join;table name], ^config[remove], ^config[remove;row],
+** ^config[remove;row;count]: builds or edits the current table. Arguments
+** are expanded in the config mode: substituted values cannot add cells or
+** rows, literal tabs and line feeds can. The current row index is never
+** changed.
+*/
+std::string op_config(Args& a) {
+    expand_args_in_mode(a, MODE_CONFIG);
+    table_array& all = tables();
+    if (all.current_table() == nullptr) all.store(std::make_unique<table>());
+    table& t = *all.current_table();
+    const std::string& word = a[0];
+
+    if (word == "remove") {
+        int32_t index = a.argc >= 2 ? str_to_int(a[1]) : t.current;
+        int32_t count = a.argc >= 3 ? str_to_int(a[2]) : 1;
+        remove_rows(t, index, count);
+        return {};
+    }
+
+    std::string& text = a[a.argc - 1];
+    strip_comments(text, true);
+
+    if (a.argc == 1) {
+        if (word == "formelements") {
+            auto names = std::make_unique<table>();
+            for (const FormField& f : g_state.form_fields) names->add_row(f.name);
+            all.store(std::move(names));
+        } else {
+            all.store(std::make_unique<table>(text));
+        }
+        return {};
+    }
+
+    if (word == "named") {
+        all.store(std::make_unique<table_named>(text));
+    } else if (word == "join") {
+        const table* source = all.find_item(a[1]);
+        if (source == nullptr) return {};
+        // Copies first: the source may be the current table itself.
+        std::vector<std::string*> copies;
+        copies.reserve(static_cast<size_t>(source->count));
+        for (int32_t r = 0; r < source->count; ++r) {
+            const std::string* row = source->items[r];
+            copies.push_back(row ? new std::string(*row) : nullptr);
+        }
+        for (std::string* row : copies) t.add(row);
+    } else {
+        int32_t position = 0;
+        if (word == "append") position = t.count;
+        else if (word == "insert") position = a.argc >= 3 ? str_to_int(a[1]) : t.current;
+        Cursor cur(text);
+        std::string_view line;
+        while (str_next_field(cur, '\n', line)) t.insert(position++, new std::string(line));
+    }
+    return {};
+}
+
+/*
+** ^load[file] (a table), ^load[named;file] (a table_named): the first
+** _file found in the page's directory or above becomes the current table,
+** its row whose first cell is the longest prefix of the request URI
+** current. The current table goes first, found or not.
+*/
+std::string op_load(Args& a) {
+    table_array& all = tables();
+    all.drop_current();
+    const std::string& file = a[a.argc - 1];
+    std::string dir = g_state.page_path;
+    for (size_t slash; (slash = dir.rfind('/')) != std::string::npos;) {
+        dir.resize(slash);
+        std::optional<std::string> text = read_file(table_file_path(dir + "/" + file), true, false);
+        if (!text) continue;
+        std::unique_ptr<table> t;
+        if (a.argc == 1) t = std::make_unique<table>(*text);
+        else t = std::make_unique<table_named>(*text);
+        table& loaded = *t;
+        all.store(std::move(t));
+        loaded.locate_prefix(0, g_state.request_uri);
+        return {};
+    }
+    return {};
+}
+
+/*
+** ^save[file] (the current table), ^save[file;text]: writes _file, found
+** as resolve_path finds names; no header line is written. Expanded in the
+** none mode: the file holds the text as the page produced it.
+*/
+std::string op_save(Args& a) {
+    with_escape_mode none(MODE_NONE);
+    a[0] = expand(a[0]);
+    const std::string path = table_file_path(resolve_path(a[0]));
+    std::string text;
+    if (a.argc >= 2) {
+        text = copy_and_expand(a[1]);
+    } else if (const table* t = current_table()) {
+        text = t->text();
+    }
+    std::string error = write_file(path, text, false);
+    if (error.empty()) return {};
+    write_log(ERROR_LOG, "save to '%s' failed: %s", path.c_str(), error.c_str());
+    return "[save to '" + path + "' failed: " + error + "]";
+}
+
+/*
+** ^flip[table name]: the current row of the named table, one cell per row,
+** becomes the current table. The name is used as written. Empty first and
+** last cells (a row that begins or ends with a tab) give no row.
+*/
+std::string op_flip(Args& a) {
+    table_array& all = tables();
+    const table* source = all.find_item(a[0]);
+    auto flipped = std::make_unique<table>();
+    if (source != nullptr && source->count > 0) {
+        if (const std::string* row = source->row(source->current)) {
+            std::vector<std::string_view> cells;
+            Cursor cur(*row);
+            std::string_view cell;
+            while (str_take(cur, '\t', cell)) cells.push_back(cell);
+            for (size_t i = 0; i < cells.size(); ++i) {
+                if (cells[i].empty() && (i == 0 || i + 1 == cells.size())) continue;
+                flipped->add_row(cells[i]);
+            }
+        }
+    }
+    // May replace the source itself, so nothing reads it after this.
+    all.store(std::move(flipped));
+    return {};
+}
+
+/*
+** ^context[name]: the current table name becomes name.
+** ^context[name;body]: the body is expanded with name current; the name
+** that was current before is back afterwards, whatever the body did.
+*/
+std::string op_context(Args& a) {
+    std::string name = copy_and_expand(a[0]);
+    if (a.argc == 1) {
+        tables().context = std::move(name);
+        return {};
+    }
+    ContextScope scope(std::move(name));
+    return copy_and_expand(a[1]);
+}
+
+/*
+** ^empty[when empty;when not empty]: only the chosen text is expanded.
+*/
+std::string op_empty(Args& a) {
+    const table* t = current_table();
+    return copy_and_expand(t != nullptr && t->count > 0 ? a[1] : a[0]);
+}
+
+/*
+** ^locate[column;value]: the first row whose cell equals value becomes
+** current, row 0 when none does.
+*/
+std::string op_locate(Args& a) {
+    if (table* t = current_table()) t->locate(a[0], a[1]);
+    return {};
+}
+
+/*
+** ^shift[n]: the current row moves n rows, cyclically.
+*/
+std::string op_shift(Args& a) {
+    if (table* t = current_table()) t->shift(str_to_int(a[0]));
+    return {};
+}
+
+/*
+** ^item[column], ^item[table name;column], ^item[prev;column],
+** ^item[next;column]; "current", "number" or "count" as the column give
+** the row index, the index + 1 and the row count. A cell comes escaped for
+** the current mode, with byte 7 back as a tab (the sql mode's stand-in),
+** except in the prev/next form.
+*/
+std::string op_item(Args& a) {
+    const std::string& column = a[a.argc - 1];
+    table* t = nullptr;
+    if (a.argc == 1) {
+        t = current_table();
+    } else if (a[0] == "prev" || a[0] == "next") {
+        t = current_table();
+        if (t == nullptr) return {};
+        int d = a[0] == "prev" ? -1 : 1;
+        t->shift(d);
+        std::string v = t->item(column);
+        t->shift(-d);
+        return escape_text(v);
+    } else {
+        t = tables().find_item(a[0]);
+    }
+    if (t == nullptr) return {};
+    if (column == "current") return str_format("%d", t->current);
+    if (column == "number") return str_format("%d", t->current + 1);
+    if (column == "count") return str_format("%d", t->count);
+    return escape_text(t->item(column), true);
+}
+
+/*
+** ^table[columns;cell], ^table[columns;cell;filler]: one expansion of cell
+** per row, laid out down the columns; positions past the last row get
+** "<td>" filler "</td>" (filler "&nbsp;" by default). Only the separators
+** between output rows are written. The column count is read as written,
+** not expanded; a count below 1 produces nothing. The current row is left
+** at the last position visited.
+*/
+std::string op_table(Args& a) {
+    const std::string filler = a.argc < 3 ? std::string("&nbsp;") : copy_and_expand(a[2]);
+    table* t = current_table();
+    if (t == nullptr) return {};
+    std::string out;
+    TableWalk walk(*t);
+    try {
+        const int64_t columns = str_to_int(a[0]);
+        if (columns < 1) return {};
+        const int64_t rows = (columns + t->count - 1) / columns;
+        const int64_t total = columns * rows;
+        for (int64_t i = 0; i < total; ++i) {
+            t->current = static_cast<int32_t>((i % columns) * rows + i / columns);
+            if (t->current < t->count) out += copy_and_expand(a[1]);
+            else out += "<td>" + filler + "</td>";
+            if (i % columns == columns - 1 && i < total - 1) out += "</tr><tr>";
+        }
+    } catch (const table_lock_violation& v) {
+        if (!walk.holds(v)) throw;
+        out += "[table lock violation in table macro]";
+    }
+    return out;
+}
+
+/*
+** ^menu[body], ^menu[body;separator]: the non-empty expansions of body, one
+** per row, joined by the separator (expanded once), which is thus never
+** doubled nor put at either end. Rows that the body adds are not visited;
+** the current row is put back afterwards.
+*/
+std::string op_menu(Args& a) {
+    const std::string separator = a.argc >= 2 ? expand(a[1]) : std::string();
+    table* t = current_table();
+    if (t == nullptr) return {};
+    std::string out;
+    TableWalk walk(*t, /*restore_current=*/true);
+    try {
+        const int32_t rows = t->count;
+        for (int32_t r = 0; r < rows && r < t->count; ++r) {
+            t->current = r;
+            std::string piece = copy_and_expand(a[0]);
+            if (piece.empty()) continue;
+            if (!out.empty()) out += separator;
+            out += piece;
+        }
+    } catch (const table_lock_violation& v) {
+        if (!walk.holds(v)) throw;
+        out += "[table lock violation in menu macro]";
+    }
+    return out;
+}
+
+const OperatorEntry OPERATORS[] = {
+    {"config", op_config, 0, UNEXPANDED},
+    {"load", op_load, 0, EXPANDED},
+    {"save", op_save, 0, UNEXPANDED},
+    {"flip", op_flip, 1, UNEXPANDED},
+    {"context", op_context, 0, UNEXPANDED},
+    {"empty", op_empty, 2, UNEXPANDED},
+    {"locate", op_locate, 2, EXPANDED},
+    {"shift", op_shift, 1, EXPANDED},
+    {"item", op_item, 0, EXPANDED},
+    {"table", op_table, 0, UNEXPANDED},
+    {"menu", op_menu, 0, UNEXPANDED},
+};
+
+}  // namespace
+
+// The collection exists before any page text is expanded.
+void register_tables() {
+    init_tables();
+    register_operators(OPERATORS);
+}
