@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 
@@ -15,9 +16,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def fetch(port, path):
-    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
-        return r.status, r.headers, r.read()
+def fetch(port, path, body=None):
+    url = "http://127.0.0.1:%d%s" % (port, path)
+    try:
+        with urllib.request.urlopen(url, data=body, timeout=10) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
 
 
 def main():
@@ -35,11 +40,15 @@ def main():
             except OSError:
                 time.sleep(0.1)
         checks = [
-            ("/", [b"<h1>vestra is running</h1>", b"2^3 and a;b."]),
-            ("/index.html", [b"<h1>vestra is running</h1>"]),
+            ("/", None, [b"<h1>vestra demo</h1>", b"2^3 and a;b.", b"6 * 7 = 42",
+                         b"<tr><td>Lisp</td><td>1958</td><td>dynamic</td></tr><tr><td>C</td>",
+                         b"4 languages; the oldest is Lisp.", b"<p>1, 2, 3, 4, 5</p>"]),
+            ("/form.html?name=%3Cb%3EWorld", None, [b"Hello, &lt;b&gt;World!</p>"]),
+            ("/form.html", b"name=Ann+Lee", [b"Hello, Ann Lee!</p>", b'value="Ann Lee"']),
+            ("/form.html", None, [b"<p>Type a name.</p>"]),
         ]
-        for path, wants in checks:
-            status, headers, body = fetch(port, path)
+        for path, post, wants in checks:
+            status, headers, body = fetch(port, path, post)
             if status != 200:
                 failures.append("%s: status %d" % (path, status))
             if not headers.get("Content-Type", "").startswith("text/html"):
@@ -49,6 +58,9 @@ def main():
             for want in wants:
                 if want not in body:
                     failures.append("%s: %r missing in %r" % (path, want, body[:500]))
+        status, _, _ = fetch(port, "/_macro.cfg")
+        if status != 403:
+            failures.append("/_macro.cfg: status %d, expected 403" % status)
     finally:
         pid_file = os.path.join(run, "httpd.pid")
         if os.path.exists(pid_file):
