@@ -11,7 +11,8 @@ class string_map;
 class table_array;
 
 // One decoded form field. `value` holds every byte (a file may contain NUL
-// bytes); a non-empty file_name marks a file field.
+// bytes); is_file marks a file field, whose file_name may be empty
+// (filename="").
 struct FormField {
     std::string name;
     std::string value;
@@ -52,6 +53,17 @@ struct RequestState {
     table_array* tables = nullptr;
     int32_t eval_error = 0;
     bool optimize_output = true;
+
+    // switch and case: the innermost running switch; every switch saves and
+    // restores these, so switches nest. An empty body counts as none.
+    std::string switch_value;    // the expanded switch value
+    std::string switch_match;    // raw body of the case that matched
+    std::string switch_default;  // raw body of the DEFAULT case
+
+    // small operators: the alternation of `color` (0 or 1), shared by every
+    // call of the request, and whether `random` has seeded the generator
+    int color_state = 0;
+    bool random_seeded = false;
 };
 
 extern RequestState g_state;

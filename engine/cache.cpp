@@ -27,7 +27,6 @@ namespace {
 ** makes subdirectories.
 */
 std::string cache_file_name(std::string_view key) {
-    static const char HEX[] = "0123456789ABCDEF";
     std::string path = "./cache/";
     for (char c : key) {
         unsigned char u = static_cast<unsigned char>(c);
@@ -37,9 +36,7 @@ std::string cache_file_name(std::string_view key) {
         } else if (u == ' ') {
             path.push_back('~');
         } else {
-            path.push_back('-');
-            path.push_back(HEX[u >> 4]);
-            path.push_back(HEX[u & 15]);
+            path += str_format("-%02X", u);
         }
     }
     return path + "_";

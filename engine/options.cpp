@@ -11,7 +11,7 @@
 #include "engine/text.h"
 
 size_t option_find(std::string_view list, std::string_view element) {
-    if (element.empty()) return std::string_view::npos;
+    if (list.empty()) return std::string_view::npos;
     size_t pos = 0;
     for (;;) {
         size_t bar = list.find('|', pos);
@@ -82,7 +82,10 @@ std::string op_optimize(Args& a) {
 */
 std::string op_eq(Args& a) {
     if (a.argc != 3 && a.argc != 4) return "[eq: wrong params number]";
-    bool same = copy_and_expand(a[0]) == copy_and_expand(a[1]);
+    // Two statements: the operands of == may be evaluated in either order,
+    // and a before b shows when both have side effects.
+    std::string x = copy_and_expand(a[0]);
+    bool same = x == copy_and_expand(a[1]);
     return copy_and_expand(same ? a[2] : a[3]);
 }
 
@@ -137,11 +140,12 @@ std::string op_optionset(Args& a) {
 }
 
 /*
-** ^optionclear[list;element]: the whole second argument is one element.
+** ^optionclear[list;element]: the whole second argument is one element. An
+** empty argument is no element at all, so it removes nothing.
 */
 std::string op_optionclear(Args& a) {
     std::string list = a[0];
-    option_remove(list, a[1]);
+    if (!a[1].empty()) option_remove(list, a[1]);
     return list;
 }
 

@@ -7,7 +7,8 @@
 #include <string_view>
 
 // Option lists: elements separated by "|", compared whole and byte-wise.
-// An empty element is never found, so it is never "contained".
+// "a||b" holds an empty element, which is found like any other; an empty
+// list has no elements.
 size_t option_find(std::string_view list, std::string_view element);  // npos: none
 bool option_contains(std::string_view list, std::string_view element);
 // Appends "|" and the element; an empty list becomes the element itself.

@@ -7,15 +7,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "driver/state.h"
 #include "engine/escape.h"
 #include "engine/expand.h"
 #include "engine/text.h"
 
 namespace {
-
-// Shared by every color call of the request, whatever its arguments.
-int g_color_state = 0;
-bool g_random_seeded = false;
 
 /*
 ** ^rem[...]: a comment; its arguments are never expanded.
@@ -24,19 +21,19 @@ std::string op_rem(Args&) { return {}; }
 
 /*
 ** ^color[first;second]: the second argument on the 1st, 3rd, ... call of the
-** request, the first on the 2nd, 4th, ...
+** request, the first on the 2nd, 4th, ..., whatever the arguments.
 */
 std::string op_color(Args& a) {
-    g_color_state = (g_color_state + 1) % 2;
-    return a[g_color_state];
+    g_state.color_state = (g_state.color_state + 1) % 2;
+    return a[g_state.color_state];
 }
 
 /*
 ** ^date[format;time]: the time is now, now shifted by a signed offset
-** ("+1d", "-2h", "30m", plain seconds) or, without a sign, that absolute
-** time. With a format it is strftime of the local time; without one, the
-** seconds since the epoch. A formatted text longer than 1023 bytes gives
-** nothing.
+** ("+1d", "-2h", "+30m", "-90" seconds) or, without a sign, that absolute
+** time ("90m" is 01:30 UTC on the first day of the epoch). With a format it
+** is strftime of the local time; without one, the seconds since the epoch.
+** A formatted text longer than 1023 bytes gives nothing.
 */
 std::string op_date(Args& a) {
     time_t now = time(nullptr);
@@ -94,10 +91,10 @@ std::string op_level(Args& a) {
 ** ^random[limit]: below the limit when it is positive, else below 1000000.
 */
 std::string op_random(Args& a) {
-    if (!g_random_seeded) {
+    if (!g_state.random_seeded) {
         srand(static_cast<unsigned>(time(nullptr) + getpid()));
         rand();
-        g_random_seeded = true;
+        g_state.random_seeded = true;
     }
     int limit = str_to_int(a[0]);
     return std::to_string(rand() % (limit > 0 ? limit : 1000000));

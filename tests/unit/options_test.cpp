@@ -44,8 +44,13 @@ TEST(OptionList, FindsWholeElementsOnly) {
     EXPECT_EQ(option_find("a|b|c", "c"), 4u);
     EXPECT_EQ(option_find("ab|bc", "b"), std::string::npos);
     EXPECT_EQ(option_find("a|b", "a|b"), std::string::npos);
-    EXPECT_EQ(option_find("a||b", ""), std::string::npos);
     EXPECT_EQ(option_find("", "a"), std::string::npos);
+    // An empty element is found where the list has one; an empty list has
+    // no elements at all.
+    EXPECT_EQ(option_find("a||b", ""), 2u);
+    EXPECT_EQ(option_find("|a", ""), 0u);
+    EXPECT_EQ(option_find("a|b", ""), std::string::npos);
+    EXPECT_EQ(option_find("", ""), std::string::npos);
 }
 
 TEST(OptionList, AddAndRemoveKeepTheBarsRight) {
