@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -118,17 +117,18 @@ bool read_number(const char*& p, bool allow_blanks, double& value) {
     return true;
 }
 
+// A variable's or cell's text, which must begin with a number.
+bool text_value(const std::string& text, double& value) {
+    const char* q = text.c_str();
+    if (read_number(q, true, value)) return true;
+    fail(EVAL_STRING_VALUE);
+    return false;
+}
+
 // The value of a name: a variable, else a cell of the current row.
 bool name_value(std::string_view name, double& value) {
     if (g_state.variables) {
-        if (const std::string* text = g_state.variables->get(name)) {
-            const char* q = text->c_str();
-            if (!read_number(q, true, value)) {
-                fail(EVAL_STRING_VALUE);
-                return false;
-            }
-            return true;
-        }
+        if (const std::string* text = g_state.variables->get(name)) return text_value(*text, value);
     }
     table* t = nullptr;
     std::string_view column = name;
@@ -150,13 +150,7 @@ bool name_value(std::string_view name, double& value) {
         fail(EVAL_SYNTAX);
         return false;
     }
-    cell = escape_text(cell);
-    const char* q = cell.c_str();
-    if (!read_number(q, true, value)) {
-        fail(EVAL_STRING_VALUE);
-        return false;
-    }
-    return true;
+    return text_value(escape_text(cell), value);
 }
 
 enum class Token { NUMBER, BINARY, PREFIX };
@@ -399,13 +393,15 @@ bool parse_format(std::string_view f, Conversion& conv) {
         }
         Conversion c;
         c.start = i++;
-        while (i < f.size() && std::strchr("-+ #0", f[i]) && f[i] != '\0') c.flags += f[i++];
+        while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos)
+            c.flags += f[i++];
         if (i < f.size() && is_digit(f[i])) c.width = read_count(f, i);
         if (i < f.size() && f[i] == '.') {
             ++i;
             c.precision = read_count(f, i);
         }
-        if (i >= f.size() || !std::strchr("diouxXeEfFgGaA", f[i]) || f[i] == '\0') return false;
+        if (i >= f.size() || std::string_view("diouxXeEfFgGaA").find(f[i]) == std::string_view::npos)
+            return false;
         c.type = f[i];
         c.end = i + 1;
         conv = c;
@@ -458,11 +454,11 @@ std::string format_number(double value, std::string_view format) {
     // The output is cut to 1023 bytes anyway; larger widths and precisions
     // would only cost time (seconds for "%2000000000d") and cannot change
     // the first 1023 bytes: a double has at most 1074 fractional digits.
-    std::string spec = "%" + conv.flags;
-    if (conv.width >= 0) spec += std::to_string(std::min(conv.width, 4096L));
-    if (conv.precision >= 0) spec += "." + std::to_string(std::min(conv.precision, 1100L));
-    spec += conv.type;
-    std::string fmt = std::string(format.substr(0, conv.start)) + spec +
+    std::string conversion = "%" + conv.flags;
+    if (conv.width >= 0) conversion += std::to_string(std::min(conv.width, 4096L));
+    if (conv.precision >= 0) conversion += "." + std::to_string(std::min(conv.precision, 1100L));
+    conversion += conv.type;
+    std::string fmt = std::string(format.substr(0, conv.start)) + conversion +
                       std::string(format.substr(conv.end));
 
     char buffer[1024];

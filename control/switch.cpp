@@ -1,48 +1,50 @@
 // switch and case: the case calls only record which body matched; the
 // switch expands the recorded body after all cases have been seen.
 
-#include <optional>
 #include <string>
 
+#include "driver/state.h"
 #include "engine/expand.h"
 
 namespace {
 
-// The state of the innermost running switch. Every switch saves and
-// restores it, so switches nest.
-struct SwitchState {
-    std::string value;                  // the expanded switch value
-    std::optional<std::string> match;    // raw body of the matching case
-    std::optional<std::string> fallback; // raw body of the DEFAULT case
-};
-
-SwitchState g_switch;
-
-// Puts the enclosing switch's state back on every way out.
+// Makes a switch the innermost one and puts the enclosing switch's state
+// back on every way out, a table walk's unwinding included.
 class SwitchScope {
 public:
-    explicit SwitchScope(std::string value) : saved_(std::move(g_switch)) {
-        g_switch = SwitchState{std::move(value), std::nullopt, std::nullopt};
+    explicit SwitchScope(std::string value)
+        : value_(std::move(g_state.switch_value)),
+          match_(std::move(g_state.switch_match)),
+          default_(std::move(g_state.switch_default)) {
+        g_state.switch_value = std::move(value);
+        g_state.switch_match.clear();
+        g_state.switch_default.clear();
     }
-    ~SwitchScope() { g_switch = std::move(saved_); }
+    ~SwitchScope() {
+        g_state.switch_value = std::move(value_);
+        g_state.switch_match = std::move(match_);
+        g_state.switch_default = std::move(default_);
+    }
     SwitchScope(const SwitchScope&) = delete;
     SwitchScope& operator=(const SwitchScope&) = delete;
 
 private:
-    SwitchState saved_;
+    std::string value_, match_, default_;
 };
 
 /*
 ** switch[value; cases]: the text between the case calls is discarded; the
 ** result is the last matching case's body, else the DEFAULT body, else
-** empty. A matching case with an empty body gives empty, not the default.
+** empty. An empty body is no body at all, so a matching case with an empty
+** body falls back to the default.
 */
 std::string op_switch(Args& a) {
     SwitchScope scope(expand(a[0]));
     expand(a[1]);
-    if (g_switch.match) return copy_and_expand(*g_switch.match);
-    if (g_switch.fallback) return copy_and_expand(*g_switch.fallback);
-    return std::string();
+    // A copy: a switch inside the body reuses the state fields.
+    const std::string chosen =
+        g_state.switch_match.empty() ? g_state.switch_default : g_state.switch_match;
+    return copy_and_expand(chosen);
 }
 
 /*
@@ -55,12 +57,12 @@ std::string op_case(Args& a) {
     const std::string& body = a[a.argc - 1];
     for (int i = 0; i < a.argc - 1; ++i) {
         std::string value = expand(a[i]);
-        if (value == g_switch.value) {
-            g_switch.match = body;
+        if (value == g_state.switch_value) {
+            g_state.switch_match = body;
             break;
         }
         if (value == "DEFAULT") {
-            g_switch.fallback = body;
+            g_state.switch_default = body;
             break;
         }
     }
