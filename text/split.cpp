@@ -1,5 +1,8 @@
 // Text splitting into a one-row table, case conversion, truncation and line
 // breaks as HTML.
+//
+// The split operators expand their arguments in the config mode, so that
+// substituted values cannot add cells or rows.
 
 #include <memory>
 #include <string>
@@ -12,8 +15,7 @@
 
 namespace {
 
-// The row becomes the current table. The arguments are expanded in the
-// config mode, so substituted values cannot add cells or rows.
+// The row becomes the current table.
 void store_row(std::string&& row) {
     auto t = std::make_unique<table>();
     t->add(new std::string(std::move(row)));
@@ -31,17 +33,14 @@ std::string op_lsplit(Args& a) {
     const std::string& sep = a[1];
     std::string row;
     row.reserve(rest.size() + 1);
-    while (!rest.empty()) {
-        size_t p = sep.empty() ? std::string_view::npos : rest.find(sep);
-        if (p == std::string_view::npos) {
-            row.append(rest);
+    if (!rest.empty()) {
+        for (;;) {
+            size_t p = sep.empty() ? std::string_view::npos : rest.find(sep);
+            row.append(rest.substr(0, p));
             row.push_back('\t');
-            break;
+            if (p == std::string_view::npos) break;
+            rest.remove_prefix(p + sep.size());
         }
-        row.append(rest.substr(0, p));
-        row.push_back('\t');
-        rest.remove_prefix(p + sep.size());
-        if (rest.empty()) row.push_back('\t');  // the separator ended the text
     }
     store_row(std::move(row));
     return {};
