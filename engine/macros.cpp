@@ -35,10 +35,12 @@ void cut_header(std::string_view header, std::string_view& name, std::string_vie
     params = params.substr(0, params.find(']'));
 }
 
+// A definition read from a macro file; an empty body (a blank line before
+// the next header) still defines the macro.
 void define(std::string_view header, std::string_view body) {
     std::string_view name, params;
     cut_header(header, name, params);
-    macros().set_owned(name, substitute_param_names(params, body));
+    macros().put(name, substitute_param_names(params, body));
 }
 
 // Puts back the bodies that `autoexec` and `main` had before a macro file
@@ -62,7 +64,7 @@ private:
         macros().remove(name);
     }
     static void restore(const char* name, std::optional<std::string>& slot) {
-        if (slot) macros().set_owned(name, std::move(*slot));
+        if (slot) macros().put(name, std::move(*slot));
         else macros().remove(name);
     }
     std::optional<std::string> autoexec_, main_;
@@ -136,8 +138,11 @@ std::string op_macro(Args& a) {
 }
 
 // ^macro_new[name[params];body]: both raw, so the body runs only when called.
+// An empty argument is the null body, which removes the macro.
 std::string op_macro_new(Args& a) {
-    define(a[0], a[1]);
+    std::string_view name, params;
+    cut_header(a[0], name, params);
+    macros().set_owned(name, substitute_param_names(params, a[1]));
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include "tables/containers.h"
 
+#include <cstdlib>
+
 namespace container_detail {
 
 void* resize_slots(void* block, int64_t bytes) {

@@ -7,10 +7,7 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 
 #include "driver/log.h"
 #include "tables/string_map.h"
@@ -67,10 +64,7 @@ public:
         }
     }
 
-    void increase() {
-        if (delta < 1) fatal("array increase error");
-        grow_to(static_cast<int64_t>(limit) + 1);
-    }
+    void increase() { grow_to(static_cast<int64_t>(limit) + 1); }
 
     void add(T* item) {
         if (count >= limit) increase();
@@ -79,12 +73,8 @@ public:
 
     void insert(int32_t index, T* item) {
         if (index < 0) fatal("array negative insert index");
-        // As many steps of increase() as it takes, taken in one reallocation.
         int64_t need = (index > count ? index : count) + int64_t{1};
-        if (need > limit) {
-            if (delta < 1) fatal("array increase error");
-            grow_to(need);
-        }
+        if (need > limit) grow_to(need);
         if (index >= count) {
             count = index + 1;
         } else {
@@ -96,10 +86,7 @@ public:
     }
 
     void put(int32_t index, T* item) {
-        if (index >= limit) {
-            if (delta < 1) fatal("array increase error");
-            grow_to(static_cast<int64_t>(index) + 1);
-        }
+        if (index >= limit) grow_to(static_cast<int64_t>(index) + 1);
         if (index < count) {
             if (index < 0 || items[index] != nullptr) fatal("array item %d put error", index);
         } else {
@@ -150,9 +137,11 @@ public:
     }
 
 private:
-    // limit + k * delta for the smallest k that reaches `need`: the result of
-    // calling increase() k times.
+    // As many increase() steps as it takes to reach `need` slots, taken in
+    // one reallocation: limit + k * delta for the smallest such k. A limit
+    // past the 32-bit field could never be allocated.
     void grow_to(int64_t need) {
+        if (delta < 1) fatal("array increase error");
         int64_t steps = (need - limit + delta - 1) / delta;
         int64_t target = limit + steps * delta;
         if (target > INT32_MAX) fatal("unable to realloc %d bytes", INT_MAX);

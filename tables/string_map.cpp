@@ -11,7 +11,7 @@ bool string_map::find(std::string_view key, size_t& position) const {
     bool found = false;
     while (low <= high) {
         long mid = (low + high) / 2;
-        int c = std::string_view(keys_[mid]).compare(key);
+        int c = compare_keys(keys_[mid], key);
         if (c >= 0) {
             high = mid - 1;
             if (c == 0) found = true;
@@ -33,10 +33,11 @@ void string_map::set(std::string_view key, std::string_view value) {
 }
 
 void string_map::set_owned(std::string_view key, std::string&& value) {
-    if (value.empty()) {
-        remove(key);
-        return;
-    }
+    if (value.empty()) remove(key);
+    else put(key, std::move(value));
+}
+
+void string_map::put(std::string_view key, std::string&& value) {
     size_t pos;
     if (find(key, pos)) {
         values_[pos] = std::move(value);

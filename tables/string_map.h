@@ -1,7 +1,6 @@
 // string_map: a sorted map of texts (the variable and macro stores).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,9 @@ public:
     // An empty value removes the key (the empty text is the null text).
     void set(std::string_view key, std::string_view value);
     void set_owned(std::string_view key, std::string&& value);
+    // Stores the value even when it is empty: a macro file can define a
+    // macro whose body is empty, and such a macro exists.
+    void put(std::string_view key, std::string&& value);
     void remove(std::string_view key);
     size_t count() const { return keys_.size(); }
     const std::string& key_at(size_t i) const { return keys_[i]; }

@@ -163,7 +163,6 @@ public:
     TableWalk& operator=(const TableWalk&) = delete;
 
     bool holds(const table_lock_violation& v) const { return v.target == &walked_; }
-    table& walked() const { return walked_; }
 
 private:
     table& walked_;

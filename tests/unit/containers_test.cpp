@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
+#include "in_temp_dir.h"
 #include "tables/containers.h"
 #include "tables/string_map.h"
 
@@ -27,31 +24,7 @@ std::string_view sort_key(const Probe& p) { return p.key; }
 using Array = object_array<std::string>;
 std::string* s(const char* text) { return new std::string(text); }
 
-// Runs each test in its own directory, where fatal() writes ./error_log.
-struct ContainersTest : ::testing::Test {
-    char dir[64] = "/tmp/containers_test.XXXXXX";
-    std::string old_cwd;
-    void SetUp() override {
-        char buf[4096];
-        old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        ASSERT_EQ(chdir(dir), 0);
-    }
-    void TearDown() override {
-        std::remove("error_log");
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        rmdir(dir);
-    }
-    // The error-log line written by the dying child, stamp cut off.
-    static std::string logged() {
-        std::ifstream f("error_log");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        std::string line = ss.str();
-        size_t colon = line.find("]: ");
-        return colon == std::string::npos ? line : line.substr(colon + 3);
-    }
-};
+struct ContainersTest : InTempDir {};
 
 struct FatalCase {
     const char* what;
@@ -85,6 +58,11 @@ TEST_F(ContainersTest, EveryMisuseIsFatalWithItsNumbers) {
          "array negative insert index"},
         {"limit below count", [] { Array a(0, 16); a.insert(9, s("x")); a.set_limit(5); },
          "array set_limit error"},
+        // A limit that no longer fits the 32-bit field is an allocation failure.
+        {"limit past INT32_MAX", [] { Array a(0, 16); a.put(INT32_MAX, s("x")); },
+         "unable to realloc 2147483647 bytes"},
+        {"insert past INT32_MAX", [] { Array a(0, 1 << 30); a.insert(INT32_MAX - 1, s("x")); },
+         "unable to realloc 2147483647 bytes"},
     };
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,6 +236,11 @@ TEST_F(ContainersTest, StringMap) {
     m.set("k", "");
     EXPECT_EQ(m.get("k"), nullptr);
     EXPECT_EQ(m.count(), 5u);
+    // put keeps even an empty value (a macro with an empty body).
+    m.put("k", "");
+    ASSERT_NE(m.get("k"), nullptr);
+    EXPECT_EQ(*m.get("k"), "");
+    m.remove("k");
     m.remove("nothing");
     EXPECT_EQ(m.count(), 5u);
     m.remove("B");

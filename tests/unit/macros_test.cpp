@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/macros.h"
+#include "tables/string_map.h"
 
 namespace {
 
@@ -29,6 +30,25 @@ TEST(SubstituteParamNames, Cases) {
     for (const Case& c : cases)
         EXPECT_EQ(substitute_param_names(c.params, c.body), c.stored)
             << c.params << " | " << c.body;
+}
+
+// A file may define a macro with an empty body; such a `main` or `autoexec`
+// (defined while a nested file loads from its autoexec) must be put back as
+// it was, not dropped.
+TEST(LoadMacroFile, EmptyBodiesAreDefinitionsAndArePutBack) {
+    string_map& m = macros();
+    EXPECT_EQ(load_macro_file(std::string("@e\n\n@main\n\n@autoexec\n\n@z\nZ"), nullptr), 4);
+    ASSERT_NE(m.get("e"), nullptr);
+    EXPECT_EQ(*m.get("e"), "");
+    EXPECT_EQ(m.get("main"), nullptr);  // the file's own main is gone again
+
+    m.put("main", "");
+    m.put("autoexec", "");
+    load_macro_file(std::string("@main\nM\n"), nullptr);
+    ASSERT_NE(m.get("main"), nullptr);
+    EXPECT_EQ(*m.get("main"), "");
+    ASSERT_NE(m.get("autoexec"), nullptr);
+    for (const char* k : {"e", "main", "autoexec", "z"}) m.remove(k);
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 #include "driver/state.h"
+#include "in_temp_dir.h"
 #include "tables/table.h"
 
 namespace {
@@ -143,9 +141,8 @@ TEST(TableRows, ShiftWraps) {
     EXPECT_EQ(t.current, 2);
     t.shift(4);
     EXPECT_EQ(t.current, 0);
-    t.shift(INT64_MIN);
-    EXPECT_GE(t.current, 0);
-    EXPECT_LT(t.current, 3);
+    t.shift(INT64_MIN);  // -2^63 is 1 modulo 3
+    EXPECT_EQ(t.current, 1);
     t.current = 7;  // a walk may leave it past the rows
     t.shift(0);
     EXPECT_EQ(t.current, 1);
@@ -207,30 +204,7 @@ TEST(TableRows, LocatePrefix) {
     EXPECT_EQ(u.current, 6);
 }
 
-// Runs in its own directory, where fatal() writes ./error_log.
-struct TableFatal : ::testing::Test {
-    char dir[64] = "/tmp/table_test.XXXXXX";
-    std::string old_cwd;
-    void SetUp() override {
-        char buf[4096];
-        old_cwd = getcwd(buf, sizeof buf) ? buf : "/";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        ASSERT_EQ(chdir(dir), 0);
-    }
-    void TearDown() override {
-        std::remove("error_log");
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        rmdir(dir);
-    }
-    static std::string logged() {
-        std::ifstream f("error_log");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        std::string line = ss.str();
-        size_t colon = line.find("]: ");
-        return colon == std::string::npos ? line : line.substr(colon + 3);
-    }
-};
+struct TableFatal : InTempDir {};
 
 TEST_F(TableFatal, RowOutsideTheRows) {
     table t("a\nb\nc");
