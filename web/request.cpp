@@ -2,12 +2,19 @@
 
 #include "web/request.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/driver.h"
+#include "driver/log.h"
 #include "driver/state.h"
+#include "engine/escape.h"
+#include "engine/text.h"
+#include "text/charset.h"
 
 namespace {
 
@@ -44,7 +51,302 @@ void capture_environment() {
     c.document_root = env_or_empty("DOCUMENT_ROOT");
 }
 
+
+unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+void add_field(std::string name, std::string value, std::optional<std::string> file_name) {
+    FormField f;
+    f.name = std::move(name);
+    f.value = std::move(value);
+    f.is_file = file_name.has_value();
+    if (file_name) f.file_name = std::move(*file_name);
+    g_state.form_fields.push_back(std::move(f));
+}
+
+// header_block_end over the rest of the body, remembering the last answer:
+// a body of many parts without blank lines would otherwise be rescanned to
+// its end once per part. An end found from an earlier start is also the end
+// from a later one as long as header text lies between that start and it.
+struct HeaderEndCache {
+    size_t end = 0;        // absolute offset of the ending LF; 0: none cached
+    size_t last_text = 0;  // absolute offset of the last other byte before it
+
+    size_t find(std::string_view body, size_t start) {
+        if (end != 0 && start <= end && last_text >= start) return end - start;
+        int counter = -1;
+        size_t text_at = 0;
+        for (size_t i = start; i < body.size(); ++i) {
+            char c = body[i];
+            if (c == '\r') continue;
+            if (c != '\n') {
+                counter = 0;
+                text_at = i;
+            } else if (counter >= 0 && ++counter == 2) {
+                end = i;
+                last_text = text_at;
+                return i - start;
+            }
+        }
+        return 0;
+    }
+};
+
+// The media type before any parameters, without the white space around it.
+std::string_view media_type(std::string_view content_type) {
+    std::string_view t = content_type.substr(0, content_type.find(';'));
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+    while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+    return t;
+}
+
 }  // namespace
+
+// ---- decoders ---------------------------------------------------------------
+
+int decode_urlencoded(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eq = text.find('=', pos);
+        if (eq == std::string_view::npos) break;
+        size_t amp = text.find('&', eq + 1);
+        size_t value_end = amp == std::string_view::npos ? text.size() : amp;
+        // url_unescape cuts at a decoded NUL, which ends the text for every use.
+        add_field(url_unescape(text.substr(pos, eq - pos)),
+                  url_unescape(text.substr(eq + 1, value_end - eq - 1)), std::nullopt);
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+    }
+    return 0;
+}
+
+size_t ci_find(std::string_view range, std::string_view needle) {
+    const size_t m = needle.size(), n = range.size();
+    if (m == 0) return 0;
+    if (m > n) return std::string_view::npos;
+    // Horspool over lower-cased bytes: boundaries are long and file data
+    // between them can be many megabytes.
+    unsigned char low[256];
+    std::string pattern(needle);
+    for (char& c : pattern) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    size_t shift[256];
+    for (size_t& s : shift) s = m;
+    for (size_t i = 0; i + 1 < m; ++i) shift[static_cast<unsigned char>(pattern[i])] = m - 1 - i;
+    for (int c = 0; c < 256; ++c) low[c] = lower(static_cast<unsigned char>(c));
+    for (size_t i = 0; i + m <= n;) {
+        unsigned char last = low[static_cast<unsigned char>(range[i + m - 1])];
+        if (last == static_cast<unsigned char>(pattern[m - 1])) {
+            size_t k = 0;
+            while (k + 1 < m && low[static_cast<unsigned char>(range[i + k])] ==
+                                    static_cast<unsigned char>(pattern[k]))
+                ++k;
+            if (k + 1 == m) return i + m;
+        }
+        i += shift[last];
+    }
+    return std::string_view::npos;
+}
+
+size_t header_block_end(std::string_view range) {
+    HeaderEndCache fresh;
+    return fresh.find(range, 0);
+}
+
+std::optional<std::string> header_attribute(std::string_view range, std::string_view attribute) {
+    size_t pos = ci_find(range, attribute);
+    if (pos == std::string_view::npos || pos >= range.size()) return std::nullopt;
+    std::string_view rest = range.substr(pos);
+    if (rest[0] == '"') {
+        rest.remove_prefix(1);
+        return std::string(rest.substr(0, rest.find('"')));
+    }
+    return std::string(rest.substr(0, rest.find_first_of(std::string_view(" ;\"\n\r", 5))));
+}
+
+int decode_multipart(std::string_view body, std::string_view content_type) {
+    std::optional<std::string> boundary = header_attribute(content_type, "boundary=");
+    // An empty boundary matches everywhere and the scan would never advance.
+    if (!boundary || boundary->empty()) return 2;
+    const size_t blen = boundary->size();
+    const std::string_view disposition = "content-disposition: form-data";
+    HeaderEndCache header_end;
+    size_t pos = 0;
+    for (;;) {
+        size_t p1 = ci_find(body.substr(pos), *boundary);
+        if (p1 == std::string_view::npos) break;
+        p1 += pos;
+        size_t p2 = ci_find(body.substr(p1), *boundary);
+        if (p2 == std::string_view::npos) break;
+        p2 += p1;
+        size_t h = header_end.find(body, p1);
+        if (h == 0) break;
+        // Length between the LF ending the headers and the CR LF "--" before
+        // the next boundary. A header block reaching past that gives <= 0 and
+        // the part yields nothing, so it is not searched at all.
+        long long n = static_cast<long long>(p2 - p1) - static_cast<long long>(h) -
+                      static_cast<long long>(blen + 5);
+        if (n > 0) {
+            std::string_view headers = body.substr(p1, h);
+            if (ci_find(headers, disposition) != std::string_view::npos) {
+                std::optional<std::string> name = header_attribute(headers, " name=");
+                std::optional<std::string> file_name = header_attribute(headers, " filename=");
+                if (name) {
+                    std::string value(body.substr(p1 + h + 1, static_cast<size_t>(n)));
+                    if (!file_name)
+                        charset_convert(value, g_state.client_charset, g_state.source_charset);
+                    add_field(std::move(*name), std::move(value), std::move(file_name));
+                }
+            }
+        }
+        pos = p2 - blen;
+    }
+    return 0;
+}
+
+bool cgi_compare(std::string_view a, std::string_view b, bool prefix) {
+    size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (is_letter(x) ? lower(x) != lower(y) : x != y) return false;
+    }
+    return (i == a.size() && i == b.size()) || prefix;
+}
+
+int read_request_body(BodyKind kind) {
+    const int32_t length = g_state.cgi.content_length;
+    if (length == 0) return 0;
+    if (length < 0) return 1;
+    // Exactly one buffer of the body; a failed allocation is a decoding
+    // failure here, not the fatal path.
+    char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
+    if (buffer == nullptr) return 1;
+    size_t got = 0;
+    const size_t want = static_cast<size_t>(length);
+    while (got < want) {
+        size_t piece = want - got < 0x100000 ? want - got : 0x100000;
+        ssize_t r = read(0, buffer + got, piece);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    if (got < want) {
+        write_log(ERROR_LOG, "cgiParsePostFormInput: cgiContentLength(%d)!=read_size(%d)", length,
+                  static_cast<int>(got));
+        std::free(buffer);
+        return 2;
+    }
+    std::string_view body(buffer, want);
+    int status = kind == BodyKind::URLENCODED ? decode_urlencoded(body)
+                                              : decode_multipart(body, g_state.cgi.content_type);
+    std::free(buffer);
+    return status;
+}
+
+// ---- the form-field store ---------------------------------------------------
+
+const FormField* form_find_first(std::string_view name) {
+    g_state.form_search_name.assign(name);
+    g_state.form_search_pos = 0;
+    return form_find_next();
+}
+
+const FormField* form_find_next() {
+    if (g_state.form_search_name.empty()) return nullptr;
+    std::vector<FormField>& fields = g_state.form_fields;
+    while (g_state.form_search_pos < fields.size()) {
+        const FormField& f = fields[g_state.form_search_pos++];
+        if (f.name == g_state.form_search_name) return &f;
+    }
+    return nullptr;
+}
+
+bool normalize_line_breaks(std::string_view text, std::string& out, size_t room) {
+    text = cut_at_nul(text);
+    size_t written = 0;
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c != '\r' && c != '\n') {
+            if (written == room) return false;
+            out.push_back(c);
+            ++written;
+            ++i;
+            continue;
+        }
+        size_t crs = 0, lfs = 0;
+        for (; i < text.size() && (text[i] == '\r' || text[i] == '\n'); ++i)
+            ++(text[i] == '\r' ? crs : lfs);
+        size_t breaks = crs > lfs ? crs : lfs;
+        if (breaks > room - written) {
+            out.append(room - written, '\n');
+            return false;
+        }
+        out.append(breaks, '\n');
+        written += breaks;
+    }
+    return true;
+}
+
+int form_get_string(std::string_view name, std::string& out, size_t capacity) {
+    out.clear();
+    const FormField* f = form_find_first(name);
+    if (f == nullptr) return FORM_NOT_FOUND;
+    if (f->is_file) {
+        out.assign(std::string_view("(file)").substr(0, capacity));
+        return FORM_OK;
+    }
+    if (!normalize_line_breaks(f->value, out, capacity == 0 ? 0 : capacity - 1))
+        return FORM_TRUNCATED;
+    return out.empty() ? FORM_EMPTY : FORM_OK;
+}
+
+int form_value_size(std::string_view name, size_t& size) {
+    const FormField* f = form_find_first(name);
+    if (f == nullptr) {
+        size = 1;
+        return FORM_NOT_FOUND;
+    }
+    size = f->is_file ? 7 : cut_at_nul(f->value).size() + 1;
+    return FORM_OK;
+}
+
+int form_get_all(std::string_view name, std::vector<std::string>& list) {
+    list.clear();
+    for (const FormField* f = form_find_first(name); f != nullptr; f = form_find_next()) {
+        std::string s;
+        if (f->is_file) s = "(file)";
+        else normalize_line_breaks(f->value, s, cut_at_nul(f->value).size());
+        list.push_back(std::move(s));
+    }
+    return list.empty() ? FORM_NOT_FOUND : FORM_OK;
+}
+
+void form_fields_free() {
+    g_state.form_fields.clear();
+    g_state.form_fields.shrink_to_fit();
+    g_state.form_search_name.clear();
+    g_state.form_search_pos = 0;
+}
+
+std::string url_encode(std::string_view text) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == ' ') {
+            out.push_back('+');
+        } else if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[u >> 4]);
+            out.push_back(HEX[u & 15]);
+        }
+    }
+    return out;
+}
 
 std::string resolve_path(std::string_view path) {
     if (!path.empty() && path[0] == '/') return g_state.cgi.document_root + std::string(path);
@@ -54,11 +356,37 @@ std::string resolve_path(std::string_view path) {
     return dir + "/" + std::string(path);
 }
 
+namespace {
+
+// Steps 4 and 5 of the start-up: the query string, then a POST body.
+int decode_request() {
+    const CgiVars& c = g_state.cgi;
+    if (decode_urlencoded(c.query_string) != 0) return -1;
+    if (!cgi_compare(c.request_method, "post", false)) return 0;
+    // Compared on the media type alone: browsers' scripts add "; charset=...".
+    if (cgi_compare(media_type(c.content_type), "application/x-www-form-urlencoded", false) &&
+        read_request_body(BodyKind::URLENCODED) != 0)
+        return -1;
+    // Prefix mode: parameters follow, and an empty type counts as multipart.
+    if (cgi_compare(c.content_type, "multipart/form-data", true) &&
+        read_request_body(BodyKind::MULTIPART) != 0)
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
 int request_main() {
     umask(002);
     capture_environment();
-    int result = serve_page();
-    g_state.form_fields.clear();
-    fflush(stdout);
+    charset_init();
+    int result = decode_request();
+    if (result == 0) {
+        result = serve_page();
+        form_fields_free();
+        fflush(stdout);
+    } else {
+        form_fields_free();
+    }
     return result;
 }

@@ -1,9 +1,23 @@
 // The response stream: standard output, written in call order.
 #pragma once
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 // Writes the bytes of text; nothing for an empty text.
 void write_out(std::string_view text);
 // C printf into a 1024-byte buffer (longer output is cut to 1023 bytes).
 void printf_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The cookie of that name from HTTP_COOKIE as it is now, decoded; empty when
+// there is none. The first pair of that name wins; a value is cut at its
+// last space.
+std::string cookie_get(std::string_view name);
+// Writes "Set-Cookie: name=value; path=/" with the value URL-escaped and,
+// unless days is 0, an expiry days * 86400 seconds from now. A name that is
+// empty or holds CR or LF writes nothing.
+void cookie_set(std::string_view name, std::string_view value, int days);
+// The line cookie_set writes for the instant now, its LF included ("" when
+// nothing would be written).
+std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now);
