@@ -108,8 +108,14 @@ void rusage_record() {
     g_rusage.pattern = nullptr;  // once per process, whichever exit path runs first
     if (!(cpu > g_rusage.cpu_limit || memory > g_rusage.memory_limit)) return;
     const char* server = getenv("SERVER_NAME");
+    // The name may come from the request's Host line: it must not choose
+    // another folder.
+    char name[1000];
+    snprintf(name, sizeof name, "%s", server ? server : "unknown");
+    for (char* p = name; *p; ++p)
+        if (*p == '/') *p = '_';
     char path[1024];
-    snprintf(path, sizeof path, pattern, server ? server : "unknown");
+    snprintf(path, sizeof path, pattern, name);
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) return;
     char line[LINE_MAX_BYTES];

@@ -20,29 +20,17 @@ void escape_html(std::string_view in, std::string& out) {
     }
 }
 
-void escape_sql(std::string_view in, std::string& out) {
-    for (char c : in) {
-        switch (c) {
-            case '\t': out.push_back('\x07'); break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '"':
-            case '\'':
-            case '\\':
-                out.push_back('\\');
-                out.push_back(c);
-                break;
-            default: out.push_back(c);
-        }
-    }
-}
-
-void escape_javascript(std::string_view in, std::string& out) {
+// "sql" and "javascript" share the backslash escapes. "sql" writes a tab as
+// the byte 7, which stands for it inside tab-separated tables; "javascript"
+// escapes the bytes 209 and 255, which end strings in some Cyrillic-aware
+// browsers.
+void escape_backslashed(std::string_view in, std::string& out, bool sql) {
     for (char c : in) {
         unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
+            case '\t': out.push_back(sql ? '\x07' : '\t'); break;
             case '"':
             case '\'':
             case '\\':
@@ -50,8 +38,7 @@ void escape_javascript(std::string_view in, std::string& out) {
                 out.push_back(c);
                 break;
             default:
-                // Bytes 209 and 255 end strings in some Cyrillic-aware browsers.
-                if (u == 209 || u == 255) out.push_back('\\');
+                if (!sql && (u == 209 || u == 255)) out.push_back('\\');
                 out.push_back(c);
         }
     }
@@ -77,8 +64,8 @@ std::string escape_text_in(int mode, std::string_view text, bool restore_tabs) {
             for (char c : text) out.push_back(c == '\t' || c == '\n' ? ' ' : c);
             break;
         case MODE_HTML: escape_html(text, out); break;
-        case MODE_SQL: escape_sql(text, out); break;
-        case MODE_JAVASCRIPT: escape_javascript(text, out); break;
+        case MODE_SQL: escape_backslashed(text, out, true); break;
+        case MODE_JAVASCRIPT: escape_backslashed(text, out, false); break;
         default: out.assign(text);
     }
     if (restore_tabs)

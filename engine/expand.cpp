@@ -6,6 +6,8 @@
 
 #include "engine/expand.h"
 
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +28,42 @@ struct Registry {
 Registry& registry() {
     static Registry r;
     return r;
+}
+
+// For each '[' of t, whether a split starting there reaches its closing
+// bracket. Built once a split has failed, so that the tries inside an
+// unclosed bracket do not each rescan the rest of the text. The splitter's
+// escape state at a byte depends only on the run of '^' before it and its
+// quote state on the backquote parity since the start, so the depth from
+// any start is a difference of one of two running bracket counts.
+std::vector<bool> closable_brackets(std::string_view t) {
+    const size_t n = t.size();
+    std::vector<int> level[2] = {std::vector<int>(n), std::vector<int>(n)};
+    std::vector<bool> parity(n);
+    int count[2] = {0, 0};
+    bool escaped = false, quoted = false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = t[i];
+        parity[i] = quoted;
+        // Unquoted for exactly the starts of this backquote parity.
+        if (!escaped && (c == '[' || c == ']')) count[quoted] += c == '[' ? 1 : -1;
+        level[0][i] = count[0];
+        level[1][i] = count[1];
+        if (c == '`') quoted = !quoted;
+        escaped = !escaped && c == '^';
+    }
+    std::vector<bool> closable(n);
+    int low[2] = {INT_MAX, INT_MAX};  // lowest count after i, up to a NUL
+    for (size_t i = n; i-- > 0;) {
+        if (t[i] == '\0') {
+            low[0] = low[1] = INT_MAX;
+            continue;
+        }
+        closable[i] = low[parity[i]] < level[parity[i]][i];
+        low[0] = std::min(low[0], level[0][i]);
+        low[1] = std::min(low[1], level[1][i]);
+    }
+    return closable;
 }
 
 }  // namespace
@@ -98,10 +136,11 @@ bool split_arguments(std::string_view text, Args& args, size_t& end) {
 bool expand_into(std::string_view t, std::string& out) {
     const size_t out_start = out.size();
     const size_t n = t.size();
-    // Positions cached across calls so that long runs of '^' without a
-    // bracket, or brackets that are never closed, stay linear.
-    size_t next_open = 0, open_from = std::string_view::npos;
-    const size_t last_close = t.rfind(']');
+    // The first '[' after the current '^' is kept across tries so that long
+    // runs of '^' without a bracket stay linear; `closable` does the same for
+    // brackets that are never closed.
+    size_t next_open = 0;
+    std::vector<bool> closable;
     size_t pos = 0;
     while (pos < n) {
         size_t caret = t.find('^', pos);
@@ -118,11 +157,8 @@ bool expand_into(std::string_view t, std::string& out) {
             pos += 2;
             continue;
         }
-        if (open_from == std::string_view::npos || open_from > pos + 1 ||
-            (next_open != std::string_view::npos && next_open < pos + 1)) {
+        if (next_open != std::string_view::npos && next_open <= pos)
             next_open = t.find('[', pos + 1);
-            open_from = pos + 1;
-        }
         if (next_open == std::string_view::npos) {
             // No call can follow: only "^^" and "^;" still change bytes.
             out.push_back('^');
@@ -131,8 +167,9 @@ bool expand_into(std::string_view t, std::string& out) {
         }
         Args args;
         size_t end = 0;
-        if (last_close == std::string_view::npos || last_close < next_open ||
+        if ((!closable.empty() && !closable[next_open]) ||
             !split_arguments(t.substr(next_open), args, end)) {
+            if (closable.empty()) closable = closable_brackets(t);
             out.push_back('^');
             ++pos;
             continue;

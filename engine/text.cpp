@@ -199,8 +199,6 @@ bool dir_next(DirCursor& cur) {
     struct dirent* e = ::readdir(static_cast<DIR*>(cur.handle));
     if (e == nullptr) return true;
     cur.name.assign(e->d_name, strnlen(e->d_name, 999));
-    struct stat st;
-    ::stat((cur.path + "/" + cur.name).c_str(), &st);
     return false;
 }
 
@@ -237,7 +235,7 @@ pid_t run_command(const char* program, const char* arg0, const char* arg1, int* 
             return 0;
         }
     }
-    std::fflush(stdout);  // the child must not repeat buffered output
+    std::fflush(stdout);  // what we wrote must precede what the child writes there
     pid_t pid = ::fork();
     if (pid < 0) {
         int e = errno;
@@ -246,9 +244,7 @@ pid_t run_command(const char* program, const char* arg0, const char* arg1, int* 
         return 0;
     }
     if (pid == 0) {
-        if (in) {
-            ::dup2(pipes[0][0], 0);
-        }
+        if (in) ::dup2(pipes[0][0], 0);
         if (out) ::dup2(pipes[1][1], 1);
         if (err) ::dup2(pipes[2][1], 2);
         close_all();

@@ -115,6 +115,9 @@ TEST_F(ExpandTest, LongInputsStayLinear) {
     std::string open;
     for (int i = 0; i < 100000; ++i) open += "^a[";
     EXPECT_EQ(expand(open), open);
+    // One closing bracket at the end: only the innermost call closes, and the
+    // failed tries before it must not each rescan the rest.
+    EXPECT_EQ(expand(open + "]"), open.substr(0, open.size() - 3) + "[invalid operator a]");
     std::string bare;
     for (int i = 0; i < 100000; ++i) bare += "^a";
     EXPECT_EQ(expand(bare), bare);

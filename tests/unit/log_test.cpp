@@ -5,9 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 
 #include "driver/log.h"
 #include "driver/state.h"
@@ -33,7 +33,29 @@ struct LogTest : ::testing::Test {
     std::string log(const char* name) { return read_file_bytes(name, false).value_or("<none>"); }
 };
 
-const std::regex STAMP("^\\[\\d\\d/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/\\d{4} \\d\\d:\\d\\d:\\d\\d\\] ");
+// Every digit as 9, so that times and counts compare by their shape.
+std::string shape(std::string s) {
+    for (char& c : s)
+        if (isdigit(static_cast<unsigned char>(c))) c = '9';
+    return s;
+}
+
+// The lines of a log, each with its "[05/Mar/2001 14:07:09] " stamp checked
+// and removed.
+std::string unstamped(const std::string& log) {
+    std::string out;
+    for (size_t pos = 0, end; pos < log.size(); pos = end) {
+        end = log.find('\n', pos);
+        end = end == std::string::npos ? log.size() : end + 1;
+        std::string line = log.substr(pos, end - pos), stamp = line.substr(0, 23);
+        const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        size_t m = stamp.size() == 23 ? months.find(stamp.substr(4, 3)) : std::string::npos;
+        if (m != std::string::npos && m % 3 == 0) stamp.replace(4, 3, "Mon");
+        EXPECT_EQ(shape(stamp), "[99/Mon/9999 99:99:99] ") << line;
+        out += line.substr(stamp.size());
+    }
+    return out;
+}
 
 TEST_F(LogTest, LineFormatAndChoiceOfLog) {
     write_log(ERROR_LOG, "first %d", 1);
@@ -41,10 +63,9 @@ TEST_F(LogTest, LineFormatAndChoiceOfLog) {
     write_log(ACCESS_LOG, "%s as %s: %s", "a", "b", "c");
     write_log(3, "odd numbers are the error log");
     std::string e = log("error_log"), a = log("access_log");
-    EXPECT_TRUE(std::regex_search(e, STAMP));
-    EXPECT_EQ(std::regex_replace(e, std::regex("\\[\\d\\d/\\w+/\\d{4} [\\d:]+\\] "), ""),
+    EXPECT_EQ(unstamped(e),
               "[path=null]: first 1\n/www/p.html: odd numbers are the error log\n");
-    EXPECT_EQ(a.substr(23), "/www/p.html: a as b: c\n");
+    EXPECT_EQ(unstamped(a), "/www/p.html: a as b: c\n");
 }
 
 TEST_F(LogTest, LongLineIsCutButEndsWithNewline) {
@@ -56,7 +77,7 @@ TEST_F(LogTest, LongLineIsCutButEndsWithNewline) {
 
 TEST_F(LogTest, FatalLogsAndExits254) {
     EXPECT_EXIT(fatal("array index %d out of range [0..%d]", -1, 2), ::testing::ExitedWithCode(254), "");
-    EXPECT_EQ(log("error_log").substr(23), "[path=null]: array index -1 out of range [0..2]\n");
+    EXPECT_EQ(unstamped(log("error_log")), "[path=null]: array index -1 out of range [0..2]\n");
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -69,14 +90,14 @@ void allocate_past_the_limit() {
 
 TEST_F(LogTest, AllocationFailureIsFatal) {
     EXPECT_EXIT(allocate_past_the_limit(), ::testing::ExitedWithCode(254), "");
-    EXPECT_EQ(log("error_log").substr(23), "[path=null]: unable to malloc -2147483647 bytes\n");
+    EXPECT_EQ(unstamped(log("error_log")), "[path=null]: unable to malloc -2147483647 bytes\n");
 }
 #endif
 
 TEST_F(LogTest, ErrorPageLogsTwoLinesAndExits253) {
     unsetenv("REMOTE_ADDR");
     EXPECT_EXIT(error_page("unable to print %s", "x"), ::testing::ExitedWithCode(253), "");
-    EXPECT_EQ(std::regex_replace(log("error_log"), std::regex("\\[\\d\\d/\\w+/\\d{4} [\\d:]+\\] "), ""),
+    EXPECT_EQ(unstamped(log("error_log")),
               "[path=null]: script error by host (null)\n[path=null]: unable to print x\n");
 }
 
@@ -88,16 +109,16 @@ void spin_then_record() {
 }
 
 TEST_F(LogTest, ResourceUsageLineAfterMuchProcessorTime) {
+    // A slash in the server name must not lead the log into another folder.
     std::string server = "unit" + std::to_string(getpid());
-    std::string path = "/tmp/rusage." + server + ".log";
+    std::string path = "/tmp/rusage." + server + "_x.log";
     unlink(path.c_str());
-    setenv("SERVER_NAME", server.c_str(), 1);
+    setenv("SERVER_NAME", (server + "/x").c_str(), 1);
     setenv("REQUEST_URI", "/index.html", 1);
     EXPECT_EXIT(spin_then_record(), ::testing::ExitedWithCode(0), "");
     std::string line = read_file_bytes(path, false).value_or("");
     unlink(path.c_str());
-    EXPECT_TRUE(std::regex_match(line, std::regex("\\[[^\\]]+\\] \\d{3}\\.\\d{2}s \\d{3}\\.\\d{2}s  \\d+ \\d+ \\d+ /index.html\n")))
-        << line;
+    EXPECT_EQ(shape(unstamped(line)), "999.99s 999.99s  9 9 9 /index.html\n");
     // A short process leaves no line.
     EXPECT_EXIT({ rusage_record(); std::exit(0); }, ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(read_file_bytes(path, false).has_value());
