@@ -9,7 +9,7 @@
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/macros.h"
-#include "engine/options.h"
+#include "engine/optimize.h"
 #include "engine/text.h"
 #include "web/response.h"
 

@@ -1,6 +1,4 @@
-// Text tests (eq, ifdef, start, default, cmp), option lists, and the switch
-// and routine of the whitespace optimisation. Two modules live here: the
-// optimisation switch registers early in the module list, the tests late.
+// Text tests (eq, ifdef, start, default, cmp) and option lists.
 
 #include "engine/options.h"
 
@@ -44,37 +42,7 @@ void option_remove(std::string& list, std::string_view element) {
     else list.clear();
 }
 
-void compress_whitespace(std::string& text, bool own_content_type) {
-    auto is_break = [](char c) { return c == '\n' || c == '\r'; };
-    auto is_space = [&](char c) { return c == ' ' || c == '\t' || is_break(c); };
-    size_t r = 0, w = 0;
-    const size_t n = text.size();
-    if (own_content_type)
-        while (r < n && is_break(text[r])) ++r;
-    bool in_run = false;
-    for (; r < n; ++r) {
-        char c = text[r];
-        bool counts = own_content_type ? is_break(c) : is_space(c);
-        if (counts && in_run) continue;
-        in_run = counts;
-        text[w++] = c;
-    }
-    text.resize(w);
-}
-
-void optimize_page(std::optional<std::string>& page) {
-    if (page && g_state.optimize_output) compress_whitespace(*page, g_state.content_type_set);
-}
-
 namespace {
-
-/*
-** ^optimize[setting]: only the exact text "no" turns the optimisation off.
-*/
-std::string op_optimize(Args& a) {
-    g_state.optimize_output = a[0] != "no";
-    return {};
-}
 
 /*
 ** ^eq[a;b;then;else]: exact comparison of the expanded a and b; two empty
@@ -193,10 +161,6 @@ std::string op_optioncount(Args& a) {
     return std::to_string(count);
 }
 
-const OperatorEntry OPTIMIZE_OPERATORS[] = {
-    {"optimize", op_optimize, 1, EXPANDED},
-};
-
 const OperatorEntry OPTIONS_OPERATORS[] = {
     {"eq", op_eq, 0, UNEXPANDED},
     {"ifdef", op_ifdef, 0, UNEXPANDED},
@@ -212,5 +176,4 @@ const OperatorEntry OPTIONS_OPERATORS[] = {
 
 }  // namespace
 
-void register_optimize() { register_operators(OPTIMIZE_OPERATORS); }
 void register_options() { register_operators(OPTIONS_OPERATORS); }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/optimize.h"
 #include "engine/options.h"
 
 namespace {
