@@ -26,7 +26,12 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
+    static Registry r = [] {
+        Registry fresh;
+        fresh.entries.reserve(128);  // every module registers at start: no regrowth
+        fresh.by_name.reserve(128);
+        return fresh;
+    }();
     return r;
 }
 
