@@ -21,7 +21,7 @@ deps:
 
 test: deps build asan
 	cd build && ctest --output-on-failure -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 demo: deps build
 	scripts/demo.sh
