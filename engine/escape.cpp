@@ -91,25 +91,26 @@ int hex_value(unsigned char c) {
     return 0;
 }
 
-std::string url_escape(std::string_view text) {
-    static const char HEX[] = "0123456789ABCDEF";
+std::string percent_encode(std::string_view text, std::string_view kept, const char* hex) {
     std::string out;
     out.reserve(text.size() * 3);
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
-            u == '-' || u == '.') {
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            (u != ' ' && kept.find(c) != std::string_view::npos)) {
             out.push_back(c);
         } else if (u == ' ') {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(HEX[u >> 4]);
-            out.push_back(HEX[u & 15]);
+            out.push_back(hex[u >> 4]);
+            out.push_back(hex[u & 15]);
         }
     }
     return out;
 }
+
+std::string url_escape(std::string_view text) { return percent_encode(text, "_-.", "0123456789ABCDEF"); }
 
 std::string url_unescape(std::string_view text) {
     std::string out;

@@ -40,6 +40,10 @@ public:
         : with_escape_mode(escape_mode_number(name)) {}
 };
 
+// Letters and digits stay, a space becomes "+", a byte of `kept` stays,
+// any other byte is "%" and two digits from `hex`.
+std::string percent_encode(std::string_view text, std::string_view kept, const char* hex);
+// The cookie form: "_", "-" and "." kept, upper-case digits.
 std::string url_escape(std::string_view text);
 // "+" is a space, %XX a byte; the result is cut at a decoded NUL byte.
 std::string url_unescape(std::string_view text);

@@ -329,24 +329,7 @@ void form_fields_free() {
     g_state.form_search_pos = 0;
 }
 
-std::string url_encode(std::string_view text) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (c == ' ') {
-            out.push_back('+');
-        } else if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(HEX[u >> 4]);
-            out.push_back(HEX[u & 15]);
-        }
-    }
-    return out;
-}
+std::string url_encode(std::string_view text) { return percent_encode(text, "", "0123456789abcdef"); }
 
 std::string resolve_path(std::string_view path) {
     if (!path.empty() && path[0] == '/') return g_state.cgi.document_root + std::string(path);
