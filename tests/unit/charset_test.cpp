@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -135,6 +136,23 @@ TEST(Charset, ConvertGoesThroughThePivotByteByByte) {
         for (int to = 1; to <= 5; ++to) EXPECT_EQ(charset_converted(ascii, from, to), ascii);
 }
 
+TEST(Charset, MacintoshTablesUseTheAppleLetterPositions) {
+    // А..Я at 0x80..0x9F, а..ю at 0xE0..0xFE, я at 0xDF, Ё/ё at 0xDD/0xDE;
+    // the KOI8-R bytes of А, Я, а, ю, я, Ё, ё.
+    const unsigned char mac[] = {0x80, 0x9F, 0xE0, 0xFE, 0xDF, 0xDD, 0xDE};
+    const unsigned char koi[] = {0xE1, 0xF1, 0xC1, 0xC0, 0xD1, 0xB3, 0xA3};
+    const unsigned char* to = charset_to_koi_table(CHARSET_MAC);
+    const unsigned char* from = charset_from_koi_table(CHARSET_MAC);
+    ASSERT_NE(to, nullptr);
+    ASSERT_NE(from, nullptr);
+    for (size_t i = 0; i < sizeof mac; ++i) {
+        EXPECT_EQ(to[mac[i]], koi[i]) << std::hex << int(mac[i]);
+        EXPECT_EQ(from[koi[i]], mac[i]) << std::hex << int(koi[i]);
+    }
+    // 0xFF is no letter in this mapping and stays.
+    EXPECT_EQ(to[0xFF], 0xFF);
+}
+
 TEST(Charset, LookupBySubstringInTableOrder) {
     struct Case {
         const char* name;
@@ -144,6 +162,7 @@ TEST(Charset, LookupBySubstringInTableOrder) {
         {"ibm866", 3},       {"dos", 3},    {"x-mac-cyrillic", 4}, {"iso-8859-5", 5},
         {"alt", 3},          {"", 0},       {"UTF-8", 0},          {"latin1", 0},
         {"koi-win", 1},  // WIN comes before KOI in the table
+        {"1251", 1},     {"866", 3},    {"Mac", 4},            {"iso-koi", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(charset_lookup(c.name), c.code) << c.name;
 }
@@ -186,6 +205,21 @@ TEST(Charset, CaseFlipsBit20InTheDirectionOfTheSourcePage) {
         std::string t = c.in;
         EXPECT_EQ(c.upper ? str_upper(t) : str_lower(t), c.out)
             << "source " << c.source << (c.upper ? " upper" : " lower");
+    }
+    // Over every byte: ASCII only through toupper/tolower, every high byte
+    // by bit 0x20 in the direction of the source page.
+    for (int source : {0, 1, 2, 3}) {
+        SourceCharset scope(source);
+        bool koi = source == CHARSET_KOI;
+        for (int b = 1; b < 256; ++b) {
+            std::string up(1, static_cast<char>(b)), low = up;
+            int want_up = b < 0x80 ? std::toupper(b) : (koi ? b | 0x20 : b & ~0x20);
+            int want_low = b < 0x80 ? std::tolower(b) : (koi ? b & ~0x20 : b | 0x20);
+            EXPECT_EQ(static_cast<unsigned char>(str_upper(up)[0]), want_up)
+                << "source " << source << " byte " << b;
+            EXPECT_EQ(static_cast<unsigned char>(str_lower(low)[0]), want_low)
+                << "source " << source << " byte " << b;
+        }
     }
     // The client code page never decides.
     SourceCharset scope(1);
