@@ -32,6 +32,11 @@ struct EvalTest : ::testing::Test {
         vars.set("blank", " 7");
         vars.set("olute", "-4");
         vars.set("big", "2147483648");
+        vars.set("hex", "0x10");
+        vars.set("lead", "12abc");
+        vars.set("neg", "-5");
+        vars.set("ns::v", "5");
+        vars.set("_u1", "3");
         // The current table is "shop"; "other" is another one.
         tabs.context = "other";
         tabs.store(new table_named("price\tname\n3\tfoo\n"));
@@ -87,6 +92,11 @@ TEST_F(EvalTest, TokensAndNumbers) {
         {"2*(3", "[eval: Missing ')' near '']"},
         {"1+(", "[eval: Missing ')' near '']"},
         {"inf", "[eval: Bad variable or table item name near '']"},  // decimal only
+        {"0X1F", "31"},
+        {"(2)3", "3"},         // an operand after an operand replaces it
+        {"1.5.5", "0.5"},
+        {"2sqrt16", "4"},      // so does a function
+        {"-(1)", "[eval: Syntax error near '(1)']"},  // a sign without a number
     };
     // A name no variable holds while no table is current.
     tabs.context = "none";
@@ -109,6 +119,8 @@ TEST_F(EvalTest, PrecedenceScheme) {
         {"1||0&&0", "1"},
         {"!!5", "1"},
         {"!5+1", "1"},       // ! takes one operand: (!5)+1
+        {"1+2*3*4", "25"},   // the stronger operator keeps the current operand
+        {"1<<1+1*4", "256"}, // 1<<((1+1)*4)
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.expression), c.expected) << c.expression;
 }
@@ -153,6 +165,8 @@ TEST_F(EvalTest, Operators) {
         {"ceiling1.2", "2"},
         {"absolute", "4"},           // abs applied to the variable olute
         {"big&1", "1"},              // saturated to 2147483647
+        {"0&&s", "[eval: Variable has string value near '']"},  // no short-circuit
+        {"1||s", "[eval: Variable has string value near '']"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(c.expression), c.expected) << c.expression;
 }
@@ -163,6 +177,12 @@ TEST_F(EvalTest, VariablesAndCells) {
         {"q*4", "0"},  // and stops at the point
         {"x1", "-25"},
         {"blank", "7"},
+        {"hex", "16"},
+        {"lead+1", "13"},  // the number at the start of the text
+        {"1-neg", "6"},    // a sign in the value belongs to it
+        {"2*neg", "-10"},
+        {"ns::v", "5"},    // a variable comes before a table cell
+        {"_u1*2", "6"},
         {"s", "[eval: Variable has string value near '']"},
         {"s+1", "[eval: Variable has string value near '+1']"},
         {"price*2", "25"},
