@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,24 @@ TEST_F(CacheTest, KeyIsExpandedUnderNoneAndBodyUnderThePageMode) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, "html");
     EXPECT_EQ(g_state.escape_mode, MODE_HTML);
+}
+
+// Folders are made 0775 and entries 0666, both less the file-creation mask,
+// so the site's group can share and clear them.
+TEST_F(CacheTest, FoldersAndEntriesTakeTheirModesFromTheMask) {
+    auto mode_of = [](const char* path) {
+        struct stat st {};
+        return stat(path, &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    for (mode_t mask : {mode_t(002), mode_t(027)}) {
+        SCOPED_TRACE(mask);
+        mode_t old = umask(mask);
+        EXPECT_EQ(expand("^cache[m/n/k;v]"), "v");
+        umask(old);
+        for (const char* d : {"cache", "cache/m", "cache/m/n"}) EXPECT_EQ(mode_of(d), 0775 & ~mask) << d;
+        EXPECT_EQ(mode_of("cache/m/n/k_"), 0666 & ~mask);
+        ASSERT_EQ(std::system("rm -rf cache"), 0);
+    }
 }
 
 // Several processes remove and recreate the same entry; every one of them

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "in_temp_dir.h"
 #include "tables/containers.h"
@@ -199,6 +201,47 @@ TEST_F(ContainersTest, SortedArrayBinarySearch) {
     a.put(pos, new Probe(&destroyed, "m"));
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(a.count, 6);
+}
+
+// Both binary searches over many keys inserted in a scrambled order: every
+// key is found at its rank, and a key between two neighbours is not found
+// but gets the rank of the later one.
+TEST_F(ContainersTest, BinarySearchesAgreeWithTheSortedOrder) {
+    const int n = 200;
+    auto key = [](int i) { return std::string(1, char('a' + i % 26)) + std::to_string(1000 + i); };
+    std::vector<std::string> sorted_keys;
+    for (int i = 0; i < n; ++i) sorted_keys.push_back(key(i));
+    std::sort(sorted_keys.begin(), sorted_keys.end());
+
+    int destroyed = 0;
+    sorted_array<Probe, std::string_view> a(5, 5);
+    string_map m;
+    for (int j = 0; j < n; ++j) {
+        int i = (j * 73) % n;  // 73 is prime to 200: every index once
+        int32_t pos;
+        ASSERT_FALSE(a.find(key(i), pos));
+        a.insert(pos, new Probe(&destroyed, key(i)));
+        m.set(key(i), key(i));
+    }
+    ASSERT_EQ(a.count, n);
+    ASSERT_EQ(m.count(), size_t(n));
+    for (int r = 0; r < n; ++r) {
+        SCOPED_TRACE(sorted_keys[r]);
+        EXPECT_EQ(a.at(r)->key, sorted_keys[r]);
+        EXPECT_EQ(m.key_at(r), sorted_keys[r]);
+        int32_t pos = -1;
+        size_t mpos = 99999;
+        EXPECT_TRUE(a.find(sorted_keys[r], pos));
+        EXPECT_EQ(pos, r);
+        EXPECT_TRUE(m.find(sorted_keys[r], mpos));
+        EXPECT_EQ(mpos, size_t(r));
+        std::string between = sorted_keys[r] + "!";  // sorts right after key r
+        EXPECT_FALSE(a.find(between, pos));
+        EXPECT_EQ(pos, r + 1);
+        EXPECT_FALSE(m.find(between, mpos));
+        EXPECT_EQ(mpos, size_t(r + 1));
+    }
+    EXPECT_EQ(destroyed, 0);
 }
 
 TEST_F(ContainersTest, CompareKeys) {

@@ -177,6 +177,15 @@ TEST(TableRows, Locate) {
     EXPECT_TRUE(n.locate("nope", "[invalid item name nope]"));
     EXPECT_EQ(n.current, 0);
     EXPECT_FALSE(n.locate("nope", "bob"));
+    EXPECT_TRUE(n.locate("0", "2"));  // digits are a column number
+    EXPECT_EQ(n.current, 1);
+
+    // Holes read as none and are passed over, never fatal.
+    table h("a");
+    h.insert(3, new std::string("b"));
+    EXPECT_EQ(h.row(1), nullptr);
+    EXPECT_TRUE(h.locate("0", "b"));
+    EXPECT_EQ(h.current, 3);
 }
 
 TEST(TableRows, LocatePrefix) {
