@@ -137,14 +137,20 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
     std::string buf(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     // One read up to the size stat gave, repeated only for short reads.
+    bool failed = false;
     while (got < buf.size()) {
         ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        failed = r < 0;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
     buf.resize(got);
     if (lock) ::flock(fd, LOCK_UN);
     ::close(fd);
+    // A read that fails (a directory, an I/O error) is an unreadable file,
+    // not an empty one.
+    if (failed) return std::nullopt;
     return buf;
 }
 

@@ -28,6 +28,9 @@ TEST(Cookie, LineFormatAndExpiryInUtc) {
         {1012519800, 90, "q", "v", "Set-Cookie: q=v; path=/; expires=Wed, 01-May-2002 23:30:00 GMT\n"},
         {1012519800, -1, "q", "v", "Set-Cookie: q=v; path=/; expires=Wed, 30-Jan-2002 23:30:00 GMT\n"},
         {1012519800, 0, "q", "a;b=c", "Set-Cookie: q=a%3Bb%3Dc; path=/\n"},
+        // days * 86400 past the 32-bit range, both ways
+        {1012519800, 30000, "q", "v", "Set-Cookie: q=v; path=/; expires=Tue, 21-Mar-2084 23:30:00 GMT\n"},
+        {1012519800, -30000, "q", "v", "Set-Cookie: q=v; path=/; expires=Sat, 13-Dec-1919 23:30:00 GMT\n"},
         {1012519800, 1, "", "v", ""},
         {1012519800, 1, "a\nSet-Cookie: b", "v", ""},
         {1012519800, 1, "a\rb", "v", ""},

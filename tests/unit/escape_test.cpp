@@ -13,14 +13,26 @@ TEST(Escape, Modes) {
         std::string in, out;
     } cases[] = {
         {MODE_NONE, "a<b\t\"", "a<b\t\""},
-        {MODE_CONFIG, "a\tb\nc<", "a b c<"},
-        {MODE_HTML, "a<b & \"c\"\t>", "a&lt;b & &quot;c&quot; &gt;"},
+        {MODE_CONFIG, "a\tb\nc<\r", "a b c<\r"},
+        {MODE_HTML, "a<b & \"c\"\t>'\n\r\\", "a&lt;b & &quot;c&quot; &gt;'\n\r\\"},
         {MODE_SQL, "it's \"x\"\\\t\n\r", "it\\'s \\\"x\\\"\\\\\x07\\n\\r"},
         {MODE_JAVASCRIPT, "a\nb'\"\\\t\xd1\xff\r", "a\\nb\\'\\\"\\\\\t\\\xd1\\\xff\\r"},
     };
     for (const Case& c : cases) EXPECT_EQ(escape_text_in(c.mode, c.in), c.out) << c.mode;
     EXPECT_EQ(escape_text_in(MODE_SQL, "a\tb", true), "a\tb");
-    EXPECT_EQ(escape_text_in(MODE_HTML, ""), "");
+    EXPECT_EQ(escape_text_in(MODE_SQL, "a\x07" "b"), "a\x07" "b");
+    EXPECT_EQ(escape_text_in(MODE_HTML, "a\x07<", true), "a\t&lt;");
+    for (int mode = MODE_NONE; mode <= MODE_JAVASCRIPT; ++mode) EXPECT_EQ(escape_text_in(mode, ""), "") << mode;
+}
+
+TEST(Escape, OutputGrowsPastItsFirstBuffer) {
+    // Escapes that double or sextuple the text, across many 256-byte steps.
+    std::string amp_quot, backslash_n, js = "x";
+    for (int i = 0; i < 1000; ++i) amp_quot += "&quot;", backslash_n += "\\n";
+    for (int i = 0; i < 255; ++i) js += "\\'";
+    EXPECT_EQ(escape_text_in(MODE_HTML, std::string(1000, '"')), amp_quot);
+    EXPECT_EQ(escape_text_in(MODE_SQL, std::string(1000, '\n')), backslash_n);
+    EXPECT_EQ(escape_text_in(MODE_JAVASCRIPT, "x" + std::string(255, '\'')), js);
 }
 
 TEST(Escape, ScopesRestoreOnEveryExit) {
@@ -31,6 +43,10 @@ TEST(Escape, ScopesRestoreOnEveryExit) {
         {
             with_escape_mode_named upper("HTML");  // not a mode name: unchanged
             EXPECT_EQ(g_state.escape_mode, MODE_SQL);
+            with_escape_mode_named empty("");
+            EXPECT_EQ(g_state.escape_mode, MODE_SQL);
+            with_escape_mode_named config("config");
+            EXPECT_EQ(g_state.escape_mode, MODE_CONFIG);
             with_escape_mode_named js("javascript");
             EXPECT_EQ(g_state.escape_mode, MODE_JAVASCRIPT);
         }
@@ -48,7 +64,19 @@ TEST(Escape, Url) {
     EXPECT_EQ(url_unescape("%4a%4A%"), "JJ");    // a cut-short escape is dropped
     EXPECT_EQ(url_unescape("x%zzy"), "x");       // %zz is NUL: the text ends
     EXPECT_EQ(hex_value('f'), 15);
+    EXPECT_EQ(hex_value('F'), 15);
+    EXPECT_EQ(hex_value('9'), 9);
     EXPECT_EQ(hex_value('g'), 0);
+
+    // Every byte but NUL survives the round trip; only the kept set stays bare.
+    std::string all;
+    for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+    std::string escaped = url_escape(all);
+    EXPECT_EQ(escaped.find_first_not_of(
+                  "%+_-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos);
+    EXPECT_EQ(escaped.size(), 62 + 3 + 1 + (255 - 66) * 3u);
+    EXPECT_EQ(url_unescape(escaped), all);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include "engine/escape.h"
 #include "engine/expand.h"
 
+#include <iterator>
+#include <optional>
+#include <vector>
+
 namespace {
 
 int g_calls = 0;
@@ -22,18 +26,34 @@ std::string op_show(Args& a) {
 }
 std::string op_raw(Args& a) { return "{" + a[0] + "}"; }
 std::string op_empty(Args&) { return ""; }
-std::string op_deep(Args&) { return expand("^deep[]"); }
+int g_depth_calls = 0;
+std::string op_deep(Args&) {
+    ++g_depth_calls;
+    return expand("^deep[]");
+}
 std::string op_mode(Args& a) {
     expand_args_in_mode(a, MODE_SQL);
     return a[0] + ":" + escape_mode_name(g_state.escape_mode);
 }
 std::string op_esc(Args& a) { return escape_text(a[0]); }
+std::string op_keep(Args& a) {
+    expand_args_in_mode(a, 0);
+    return a[0];
+}
+// Leaves by an exception from inside a mode scope, as an abandoned table walk does.
+std::string op_throw(Args&) {
+    with_escape_mode sql(MODE_SQL);
+    expand("^show[x]");
+    throw 7;
+}
 
 const OperatorEntry TEST_OPERATORS[] = {
     {"show", op_show, 0, EXPANDED},   {"two", op_show, 2, EXPANDED},
     {"raw", op_raw, 0, UNEXPANDED},   {"e", op_empty, 0, EXPANDED},
     {"deep", op_deep, 0, EXPANDED},   {"mode", op_mode, 1, UNEXPANDED},
     {"esc", op_esc, 1, EXPANDED},     {"show", op_empty, 0, EXPANDED},  // ignored: taken
+    {"keep", op_keep, 1, UNEXPANDED}, {"throw", op_throw, 0, EXPANDED},
+    {"", op_show, 0, EXPANDED},  // ignored: no name
 };
 
 struct ExpandTest : ::testing::Test {
@@ -73,6 +93,18 @@ TEST_F(ExpandTest, ScannerAndSplitter) {
         {"^sh ow[x]", "[invalid operator sh ow]"},
         {"^two[a;b;c]", "[invalid parameters to operator two]"},
         {"^e[]^e[]x", "x"},
+        {"a^;", "a;"},
+        {"^SHOW[x]", "[invalid operator SHOW]"},
+        {"^a^b[x]", "[invalid operator a^b]"},
+        {"a^b]c[d]", "a[invalid operator b]c]"},  // the name runs to the first "["
+        {"^a\nb[x]", "[invalid operator a\nb]"},
+        {"^show[``a``]", "<1|`a`>"},       // one pair of backquotes is removed
+        {"^show[`a`b;`c]`]", "<2|`a`b|c]>"},
+        {"^show[x^`;y`]", "<1|x^`;y`>"},   // an escaped backquote still quotes
+        {"^show[`a]", "^show[`a]"},         // the bracket is quoted: unterminated
+        {"^show[`a]^show[b]`]", "<1|a]<1|b>>"},  // quotes do not stop expansion
+        {"^show[a^[b]", "<1|a^[b>"},
+        {"^show[^^;^show[]]", "<2|^|<1|>>"},
     };
     for (const Case& c : cases) EXPECT_EQ(expand(c.in), c.out) << c.in;
 }
@@ -82,6 +114,16 @@ TEST_F(ExpandTest, ArgumentLimit) {
     EXPECT_EQ(expand(nineteen), "<19" + std::string(19, '|') + ">");
     std::string twenty = "^show[" + std::string(19, ';') + "]";
     EXPECT_EQ(expand(twenty), twenty);
+}
+
+TEST_F(ExpandTest, TwentyArgumentsStayTextButInnerCallsRun) {
+    EXPECT_EQ(expand("^x[^show[1]" + std::string(19, ';') + "]"),
+              "^x[<1|1>" + std::string(19, ';') + "]");
+}
+
+TEST_F(ExpandTest, UnregisteredNamesExpandNoArguments) {
+    EXPECT_EQ(expand("^nosuch[^show[1];^show[2]]"), "[invalid operator nosuch]");
+    EXPECT_EQ(g_calls, 0);
 }
 
 TEST_F(ExpandTest, ArgumentsExpandedBeforeCountCheck) {
@@ -98,7 +140,9 @@ TEST_F(ExpandTest, NullVersusEmpty) {
 }
 
 TEST_F(ExpandTest, RecursionLimitUnwinds) {
+    g_depth_calls = 0;
     EXPECT_EQ(expand("^deep[]"), "[infinite operator recursion detected]");
+    EXPECT_EQ(g_depth_calls, 999);  // the call that would be the 1000th is refused
     EXPECT_EQ(g_state.call_depth, 0);
     EXPECT_EQ(expand("^show[ok]"), "<1|ok>");
 }
@@ -107,6 +151,90 @@ TEST_F(ExpandTest, ModeScopeRestored) {
     // Escaped under "sql" inside, "html" again once the scope is left.
     EXPECT_EQ(expand("^mode[^esc[it's]]"), "it\\'s:html");
     EXPECT_EQ(g_state.escape_mode, MODE_HTML);
+    with_escape_mode js(MODE_JAVASCRIPT);
+    EXPECT_EQ(expand("^keep[^esc[a\nb]]"), "a\\nb");  // mode 0 keeps the mode in force
+}
+
+TEST_F(ExpandTest, ExceptionsUnwindDepthAndMode) {
+    EXPECT_THROW(expand("^show[^show[^throw[]]]"), int);
+    EXPECT_EQ(g_state.call_depth, 0);
+    EXPECT_EQ(g_state.escape_mode, MODE_HTML);
+    EXPECT_EQ(expand("^show[ok]"), "<1|ok>");
+}
+
+// The expansion as the language describes it: each result spliced into the
+// text, scanning resumed after it. The one-pass expansion must agree with it.
+std::optional<std::string> splice_expand(std::string text);
+
+bool reference_split(const std::string& t, std::vector<std::string>& args, size_t& end) {
+    int depth = 0;
+    bool escaped = false, quoted = false;
+    size_t start = 1;
+    for (size_t i = 0; i < t.size(); ++i) {
+        char c = t[i];
+        if (!escaped && !quoted) depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+        if (depth == 0 || (depth == 1 && c == ';' && !escaped && !quoted)) {
+            std::string arg = t.substr(start, i - start);
+            if (arg.size() >= 2 && arg.front() == '`' && arg.back() == '`')
+                arg = arg.substr(1, arg.size() - 2);
+            if (args.size() == 19) return false;
+            args.push_back(arg);
+            start = i + 1;
+        }
+        if (c == '`') quoted = !quoted;
+        escaped = !escaped && c == '^';
+        if (depth == 0) {
+            end = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string reference_call(const std::string& name, std::vector<std::string> args) {
+    if (name == "raw") return "{" + args[0] + "}";
+    if (name == "e") return "";
+    if (name != "show") return "[invalid operator " + name + "]";
+    std::string out = "<" + std::to_string(args.size());
+    for (const std::string& a : args) out += "|" + splice_expand(a).value_or("");
+    return out + ">";
+}
+
+std::optional<std::string> splice_expand(std::string text) {
+    for (size_t pos = 0; pos < text.size();) {
+        if (text[pos] != '^') {
+            ++pos;
+            continue;
+        }
+        if (pos + 1 == text.size() || text[pos + 1] == '^' || text[pos + 1] == ';') {
+            text.erase(pos, 1);
+            ++pos;
+            continue;
+        }
+        size_t open = text.find('[', pos + 1), end = 0;
+        std::vector<std::string> args;
+        if (open == std::string::npos || !reference_split(text.substr(open), args, end)) {
+            ++pos;
+            continue;
+        }
+        std::string result = reference_call(text.substr(pos + 1, open - pos - 1), args);
+        text.replace(pos, open + end + 1 - pos, result);
+        pos += result.size();
+        if (text.empty()) return std::nullopt;
+    }
+    return text;
+}
+
+TEST_F(ExpandTest, AgreesWithSplicingOnRandomTexts) {
+    const char* const pieces[] = {"^", "[", "]", ";", "`", "a", "\n", "^^", "^;",
+                                  "^show[", "^e[", "^raw[", "^x["};
+    unsigned seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int round = 0; round < 200000; ++round) {
+        std::string text;
+        for (unsigned k = next() % 24; k > 0; --k) text += pieces[next() % std::size(pieces)];
+        ASSERT_EQ(expand_nullable(text), splice_expand(text)) << text;
+    }
 }
 
 TEST_F(ExpandTest, LongInputsStayLinear) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -62,10 +63,27 @@ TEST_F(LogTest, LineFormatAndChoiceOfLog) {
     g_state.page_path = "/www/p.html";
     write_log(ACCESS_LOG, "%s as %s: %s", "a", "b", "c");
     write_log(3, "odd numbers are the error log");
+    write_log(-1, "only the lowest bit counts");
+    write_log(-2, "even");
     std::string e = log("error_log"), a = log("access_log");
     EXPECT_EQ(unstamped(e),
-              "[path=null]: first 1\n/www/p.html: odd numbers are the error log\n");
-    EXPECT_EQ(unstamped(a), "/www/p.html: a as b: c\n");
+              "[path=null]: first 1\n/www/p.html: odd numbers are the error log\n"
+              "/www/p.html: only the lowest bit counts\n");
+    EXPECT_EQ(unstamped(a), "/www/p.html: a as b: c\n/www/p.html: even\n");
+}
+
+TEST_F(LogTest, NewLogTakesTheMaskAndAnUnopenableLogGoesToStandardError) {
+    mode_t old_mask = umask(002);
+    write_log(ACCESS_LOG, "x");
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat("access_log", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
+
+    ASSERT_EQ(mkdir("error_log", 0755), 0);
+    testing::internal::CaptureStderr();
+    write_log(ERROR_LOG, "lost %s", "nothing");
+    EXPECT_EQ(unstamped(testing::internal::GetCapturedStderr()), "[path=null]: lost nothing\n");
 }
 
 TEST_F(LogTest, LongLineIsCutButEndsWithNewline) {
@@ -122,6 +140,27 @@ TEST_F(LogTest, ResourceUsageLineAfterMuchProcessorTime) {
     // A short process leaves no line.
     EXPECT_EXIT({ rusage_record(); std::exit(0); }, ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(read_file_bytes(path, false).has_value());
+}
+
+void spin_then_fatal(const char* uri) {
+    volatile unsigned long spin = 0;
+    while (clock() < 2100 * (CLOCKS_PER_SEC / 1000)) spin = spin + 1;
+    unsetenv("SERVER_NAME");
+    setenv("REQUEST_URI", uri, 1);
+    fatal("out of luck");
+}
+
+TEST_F(LogTest, ResourceUsageLineAtFatalExitUnderUnknownServer) {
+    std::string uri = "/fatal-" + std::to_string(getpid()) + ".html";
+    EXPECT_EXIT(spin_then_fatal(uri.c_str()), ::testing::ExitedWithCode(254), "");
+    // The file is shared by every process of an unnamed server: find our line.
+    std::string all = read_file_bytes("/tmp/rusage.unknown.log", false).value_or("");
+    size_t at = all.find(" " + uri + "\n");
+    ASSERT_NE(at, std::string::npos);
+    size_t start = all.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    EXPECT_EQ(shape(unstamped(all.substr(start, at + uri.size() + 2 - start))),
+              "999.99s 999.99s  9 9 9 " + shape(uri) + "\n");
 }
 
 }  // namespace

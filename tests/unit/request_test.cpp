@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "driver/state.h"
+#include "in_temp_dir.h"
 #include "web/request.h"
 
 namespace {
@@ -54,6 +57,7 @@ TEST_F(RequestTest, UrlencodedSplitting) {
         {"=v", {{"", "v"}}},
         {"a=%zzb", {{"a", ""}}},     // %zz is a NUL byte: the value ends there
         {"a=x%4", {{"a", "x"}}},     // an escape cut short writes nothing
+        {"a%00b=1", {{"a", "1"}}},   // so does a name
         {"%61%3D=%c3", {{"a=", "\xc3"}}},
         {"", {}},
         {"noequals", {}},
@@ -198,7 +202,7 @@ TEST_F(RequestTest, MultipartBuildingBlocks) {
 }
 
 TEST_F(RequestTest, StoreAccessorsNormaliseLineBreaks) {
-    decode_urlencoded("t=line1%0d%0aline2&x=1&x=2&e=&r=a%0d%0a%0d%0ab%0a%0ac%0dd%0d%0a&z=ab");
+    decode_urlencoded("t=line1%0d%0aline2&x=1&x=2&e=&r=a%0d%0a%0d%0ab%0a%0ac%0dd%0d%0a&z=ab&w=a%0a%0d%0db");
     std::string body =
         part("Content-Disposition: form-data; name=\"x\"; filename=\"f.txt\"", "data") + "--XyZ--";
     decode_multipart(body, CT);
@@ -211,6 +215,7 @@ TEST_F(RequestTest, StoreAccessorsNormaliseLineBreaks) {
     } cases[] = {
         {"t", 100, FORM_OK, "line1\nline2"},
         {"r", 100, FORM_OK, "a\n\nb\n\nc\nd\n"},  // trailing runs are kept
+        {"w", 100, FORM_OK, "a\n\nb"},              // LF CR CR: two CRs, two LFs
         {"x", 100, FORM_OK, "1"},                 // the first of the name
         {"e", 100, FORM_EMPTY, ""},
         {"missing", 100, FORM_NOT_FOUND, ""},
@@ -227,6 +232,12 @@ TEST_F(RequestTest, StoreAccessorsNormaliseLineBreaks) {
     size_t size = 0;
     EXPECT_EQ(form_value_size("t", size), FORM_OK);
     EXPECT_EQ(size, 13u);
+    EXPECT_EQ(form_value_size("x", size), FORM_OK);
+    EXPECT_EQ(size, 2u);
+    ASSERT_EQ(decode_multipart(part("Content-Disposition: form-data; name=\"only\"; filename=\"f\"",
+                                    "a long file body") + "--XyZ--", CT), 0);
+    EXPECT_EQ(form_value_size("only", size), FORM_OK);
+    EXPECT_EQ(size, 7u);  // "(file)" and its NUL
     EXPECT_EQ(form_value_size("missing", size), FORM_NOT_FOUND);
     EXPECT_EQ(size, 1u);
 
@@ -280,6 +291,22 @@ TEST_F(RequestTest, UrlEncodeAndResolvePath) {
     EXPECT_EQ(resolve_path(""), "/www/dir/");
     g_state.cgi.document_root = root;
     g_state.page_path = page;
+}
+
+using EntryTest = InTempDir;
+
+TEST_F(EntryTest, FilesCreatedByTheRequestAreNotWorldWritable) {
+    // The error log of a refused request, created after the entry set its mask.
+    EXPECT_EXIT(
+        {
+            umask(0);
+            unsetenv("REQUEST_URI");
+            std::exit(request_main());
+        },
+        ::testing::ExitedWithCode(253), "");
+    struct stat st;
+    ASSERT_EQ(stat("error_log", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/text.h"
@@ -61,6 +64,8 @@ TEST(Text, StripComments) {
     EXPECT_EQ(strip_comments(b, true), "a\n");
     std::string c = "x # not a comment\n  \n#gone";
     EXPECT_EQ(strip_comments(c, true), "x # not a comment\n  \n");
+    std::string d = "\r#cr first\n##\nz\r";  // a carriage return never ends the line start
+    EXPECT_EQ(strip_comments(d, false), "z");
 }
 
 struct TempDir : ::testing::Test {
@@ -85,8 +90,28 @@ TEST_F(TempDir, ReadAndWriteFiles) {
     EXPECT_EQ(*read_file(p, false, false), "short");
     EXPECT_EQ(write_file(dir + "/missing/f", "x", false), "No such file or directory(#2)");
     EXPECT_EQ(write_file("", "x", false), "no filename specified");
+    EXPECT_EQ(write_file(dir, "x", false), "Is a directory(#21)");
+    // A directory opens but cannot be read: unreadable, not empty.
+    EXPECT_FALSE(read_file(dir, false, false).has_value());
+    EXPECT_FALSE(read_file_bytes(dir, false).has_value());
     EXPECT_EQ(remove_file(p), "");
     EXPECT_EQ(remove_file(p), "No such file or directory(#2)");
+}
+
+TEST_F(TempDir, WriteFileRewritesInPlace) {
+    std::string p = dir + "/f";
+    ASSERT_EQ(write_file(p, "first version", false), "");
+    struct stat before, after;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    int fd = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_file(p, "second", true), "");
+    char buf[32] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 0), 6);  // a reader holding the file sees the new text
+    EXPECT_STREQ(buf, "second");
+    close(fd);
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 TEST_F(TempDir, DirectoryCursor) {
@@ -117,6 +142,27 @@ TEST(Process, RunAndWait) {
     pid = run_command("/no/such/program", "x", nullptr, nullptr, nullptr, nullptr);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_command(pid), -ENOENT);
+}
+
+// Runs a shell script fed through standard input; returns its status and
+// what it wrote to standard error.
+std::pair<int, std::string> shell(const char* script) {
+    int in = -1, err = -1;
+    pid_t pid = run_command("/bin/sh", "sh", "-s", &in, nullptr, &err);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(write(in, script, strlen(script)), static_cast<ssize_t>(strlen(script)));
+    close(in);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(err, buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(err);
+    return {wait_command(pid), text};
+}
+
+TEST(Process, StatusesAndStandardError) {
+    EXPECT_EQ(shell("echo oops >&2; exit 3"), std::make_pair(3, std::string("oops\n")));
+    EXPECT_EQ(shell("exit 200").first, -56);  // a signed 8-bit value
+    EXPECT_EQ(shell("kill -9 $$").first, -2);
 }
 
 }  // namespace
