@@ -6,8 +6,8 @@
 // 256), the rest is the body. Every stored multipart value must be a piece
 // of the body (code pages are unset, so nothing is converted), and the
 // fields must be those of a plain rendering of the algorithm below, which
-// rescans every header block and searches every part: the decoder skips that
-// work where it cannot change the outcome.
+// searches byte by byte, rescans every header block and searches every part:
+// the decoder skips that work where it cannot change the outcome.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +36,17 @@ struct Field {
     bool operator==(const Field&) const = default;
 };
 
+// ci_find without the skip table.
+size_t plain_find(std::string_view range, std::string_view needle) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (size_t i = 0; i + needle.size() <= range.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && low(range[i + k]) == low(needle[k])) ++k;
+        if (k == needle.size()) return i + k;
+    }
+    return std::string_view::npos;
+}
+
 std::vector<Field> reference_multipart(std::string_view body, std::string_view content_type) {
     std::vector<Field> out;
     std::optional<std::string> boundary = header_attribute(content_type, "boundary=");
@@ -43,16 +54,16 @@ std::vector<Field> reference_multipart(std::string_view body, std::string_view c
     const long long blen = static_cast<long long>(boundary->size());
     size_t pos = 0;
     for (;;) {
-        size_t p1 = ci_find(body.substr(pos), *boundary);
+        size_t p1 = plain_find(body.substr(pos), *boundary);
         if (p1 == std::string_view::npos) break;
         p1 += pos;
-        size_t p2 = ci_find(body.substr(p1), *boundary);
+        size_t p2 = plain_find(body.substr(p1), *boundary);
         if (p2 == std::string_view::npos) break;
         p2 += p1;
         size_t h = header_block_end(body.substr(p1));
         if (h == 0) break;
         std::string_view headers = body.substr(p1, h);
-        if (ci_find(headers, "content-disposition: form-data") != std::string_view::npos) {
+        if (plain_find(headers, "content-disposition: form-data") != std::string_view::npos) {
             long long n = static_cast<long long>(p2 - p1) - static_cast<long long>(h) - (blen + 5);
             std::optional<std::string> name = header_attribute(headers, " name=");
             std::optional<std::string> file = header_attribute(headers, " filename=");

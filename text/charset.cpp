@@ -1,13 +1,13 @@
-// The five Cyrillic code pages, built at start-up from where each page puts
+// The five Cyrillic code pages, built on first use from where each page puts
 // the 66 letters, and the bit-0x20 case rule.
 
 #include "text/charset.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 #include "driver/state.h"
+#include "engine/text.h"
 
 namespace {
 
@@ -95,9 +95,11 @@ constexpr CharsetName CHARSET_NAMES[] = {
 
 bool has_tables(int code) { return code >= 1 && code <= 5 && code != CHARSET_KOI; }
 
-void apply(char* data, size_t n, const unsigned char* table) {
-    for (size_t i = 0; i < n && data[i] != '\0'; ++i)
-        data[i] = static_cast<char>(table[static_cast<unsigned char>(data[i])]);
+void apply(std::string& text, const unsigned char* table) {
+    for (char& c : text) {
+        if (c == '\0') break;
+        c = static_cast<char>(table[static_cast<unsigned char>(c)]);
+    }
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ void apply(char* data, size_t n, const unsigned char* table) {
 int charset_lookup(std::string_view name) {
     if (name.empty()) return CHARSET_NONE;
     std::string upper(name);
-    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    ascii_upper(upper);
     for (const CharsetName& n : CHARSET_NAMES)
         if (upper.find(n.name) != std::string::npos) return n.code;
     return CHARSET_NONE;
@@ -118,14 +120,10 @@ void charset_init() {
     g_state.source_charset = charset_lookup(source ? source : "");
 }
 
-void charset_convert(char* data, size_t n, int from, int to) {
-    if (data == nullptr || from == CHARSET_NONE || to == CHARSET_NONE || from == to) return;
-    if (has_tables(from)) apply(data, n, tables().to_koi[from]);
-    if (has_tables(to)) apply(data, n, tables().from_koi[to]);
-}
-
 std::string& charset_convert(std::string& text, int from, int to) {
-    charset_convert(text.data(), text.size(), from, to);
+    if (from == CHARSET_NONE || to == CHARSET_NONE || from == to) return text;
+    if (has_tables(from)) apply(text, tables().to_koi[from]);
+    if (has_tables(to)) apply(text, tables().from_koi[to]);
     return text;
 }
 

@@ -3,7 +3,7 @@
 // Five single-byte code pages, converted through KOI8-R as the pivot. Only
 // the 66 letters А-Я, а-я, Ё, ё are mapped; every other byte maps to itself.
 // Conversions work in place, never change a text's length and stop at the
-// first NUL byte, as the classic C routines did.
+// first NUL byte, which ends a text.
 #pragma once
 
 #include <string>
@@ -30,8 +30,6 @@ void charset_init();
 // Converts text from one code page to another in place (to KOI, then from
 // KOI). Nothing happens when either code is 0 or they are equal.
 std::string& charset_convert(std::string& text, int from, int to);
-// The same over a raw buffer of n bytes (stops at a NUL byte too).
-void charset_convert(char* data, size_t n, int from, int to);
 
 // Flips the case of every byte 0x80-0xFF by bit 0x20, the direction chosen
 // by source_charset (KOI8-R has its capitals above its small letters).
@@ -41,15 +39,7 @@ std::string& cyr_case(std::string& text, bool to_upper);
 std::string& str_upper(std::string& text);
 std::string& str_lower(std::string& text);
 
-// Copies, for callers that hold a view.
-inline std::string str_upper_copy(std::string_view text) {
-    std::string s(text);
-    return str_upper(s);
-}
-inline std::string str_lower_copy(std::string_view text) {
-    std::string s(text);
-    return str_lower(s);
-}
+// A converted copy, for callers that hold a view.
 inline std::string charset_converted(std::string_view text, int from, int to) {
     std::string s(text);
     return charset_convert(s, from, to);

@@ -119,14 +119,6 @@ std::string op_browser(Args& a) {
     return std::to_string(version);
 }
 
-bool is_content_type(std::string_view name) {
-    static constexpr std::string_view CT = "content-type";
-    if (name.size() != CT.size()) return false;
-    for (size_t i = 0; i < CT.size(); ++i)
-        if (tolower(static_cast<unsigned char>(name[i])) != CT[i]) return false;
-    return true;
-}
-
 // ^header[name;value]: writes "name: value" at once, or sets the content
 // type of the final header. No line break of a page reaches the response.
 std::string op_header(Args& a) {
@@ -135,7 +127,7 @@ std::string op_header(Args& a) {
     for (char& c : value)
         if (c == '\n' || c == '\r') c = ' ';
     if (name.empty() || name.find_first_of("\r\n") != std::string::npos) return {};
-    if (is_content_type(name)) {
+    if (cgi_compare(name, "content-type", false)) {
         if (!value.empty()) {
             g_state.content_type = value;
             g_state.content_type_set = true;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,7 +334,8 @@ std::string resolve_path(std::string_view path) {
     if (!path.empty() && path[0] == '/') return g_state.cgi.document_root + std::string(path);
     const std::string& page = g_state.page_path;
     size_t slash = page.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : page.substr(0, slash);
+    // A page named without a slash lies in the working directory, not the root.
+    std::string dir = slash == std::string::npos ? std::string(".") : page.substr(0, slash);
     return dir + "/" + std::string(path);
 }
 

@@ -123,7 +123,7 @@ TEST(Charset, ConvertGoesThroughThePivotByteByByte) {
         {1, 0, bytes({0xC0}), bytes({0xC0})},
         {0, 1, bytes({0xC0}), bytes({0xC0})},
         {4, 4, bytes({0x80}), bytes({0x80})},
-        // a NUL byte ends the text as it did for the C strings
+        // a NUL byte ends the text
         {1, 2, bytes({0xC0, 0x00, 0xC0}), bytes({0xE1, 0x00, 0xC0})},
     };
     for (Case& c : cases) {
@@ -225,7 +225,8 @@ TEST(Charset, CaseFlipsBit20InTheDirectionOfTheSourcePage) {
     SourceCharset scope(1);
     int client = g_state.client_charset;
     g_state.client_charset = 2;
-    EXPECT_EQ(str_upper_copy(bytes({0xE0})), bytes({0xC0}));
+    std::string small_a = bytes({0xE0});
+    EXPECT_EQ(str_upper(small_a), bytes({0xC0}));
     g_state.client_charset = client;
 }
 

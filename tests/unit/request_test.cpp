@@ -289,6 +289,9 @@ TEST_F(RequestTest, UrlEncodeAndResolvePath) {
     EXPECT_EQ(resolve_path("/img/a.gif"), "/www/img/a.gif");
     EXPECT_EQ(resolve_path("data.txt"), "/www/dir/data.txt");
     EXPECT_EQ(resolve_path(""), "/www/dir/");
+    // A page path without a slash names a page in the working directory.
+    g_state.page_path = "index.html";
+    EXPECT_EQ(resolve_path("data.txt"), "./data.txt");
     g_state.cgi.document_root = root;
     g_state.page_path = page;
 }
