@@ -141,8 +141,10 @@ std::string op_sort(Args& a) {
     try {
         parts = compute_keys(*t, rows, key_template, fields);
     } catch (const table_lock_violation& v) {
-        if (!guard || !guard->holds(v)) throw;
+        // An abandoned sort leaves row 0 current, as a finished one does;
+        // the table is still alive here (this guard or an outer walk's).
         t->current = 0;
+        if (!guard || !guard->holds(v)) throw;
         return {};
     }
     // A key that added or removed rows leaves nothing sound to reorder.
