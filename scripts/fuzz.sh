@@ -1,28 +1,55 @@
 #!/bin/sh
-# Builds the decoder fuzz target with clang (libFuzzer + AddressSanitizer +
-# UBSan) and runs it.
-#   scripts/fuzz.sh OUTDIR [SECONDS] [extra libFuzzer options...]
-# OUTDIR receives the binary and a working corpus (seeded from fuzz/corpus);
-# crash inputs are written there as crash-*.
+# Builds a libFuzzer target with clang (libFuzzer + AddressSanitizer + UBSan)
+# and runs it.
+#   [FUZZ_TARGET=decode|expand] scripts/fuzz.sh OUTDIR [SECONDS] [extra libFuzzer options...]
+# decode (the default): the request decoders; expand: the template engine
+# with every module. OUTDIR receives the binary NAME_fuzz and a working
+# corpus (seeded from fuzz/corpus for decode, fuzz/corpus-expand for
+# expand); crash inputs are written there as crash-*.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-out=${1:?usage: fuzz.sh OUTDIR [SECONDS] [libFuzzer options]}
+out=${1:?usage: [FUZZ_TARGET=decode|expand] fuzz.sh OUTDIR [SECONDS] [libFuzzer options]}
 seconds=${2:-20}
 [ $# -ge 2 ] && shift 2 || shift $#
 cxx=${CLANGXX:-clang++}
-mkdir -p "$out/corpus"
-bin="$out/decode_fuzz"
-sources="fuzz/decode_fuzz.cpp web/request.cpp text/charset.cpp engine/escape.cpp engine/text.cpp driver/log.cpp"
+target=${FUZZ_TARGET:-decode}
+case $target in
+decode)
+    sources="fuzz/decode_fuzz.cpp web/request.cpp text/charset.cpp engine/escape.cpp engine/text.cpp driver/log.cpp"
+    headers="web/request.h text/charset.h engine/escape.h engine/text.h driver/log.h driver/state.h"
+    seeds=corpus
+    link_flags=
+    run_flags="-max_len=65536"
+    ;;
+expand)
+    # Every library source, as the CMake build globs them, without main().
+    library=$(cd "$root" && find driver engine control tables web text apps -name '*.cpp' ! -path driver/main.cpp | sort)
+    sources="fuzz/expand_fuzz.cpp $(echo $library)"
+    headers=$(cd "$root" && find driver engine control tables web text apps -name '*.h' | sort)
+    seeds=corpus-expand
+    # fatal() and error_page() end the process; the target replaces them.
+    link_flags="-Wl,--wrap=_Z5fatalPKcz,--wrap=_Z10error_pagePKcz"
+    # A fatal error that a page may reach ends it by an exception, which can
+    # leave its row behind: leaks are not faults of a one-request process.
+    run_flags="-max_len=4096 -detect_leaks=0"
+    ;;
+*)
+    echo "fuzz.sh: unknown target '$target' (decode or expand)" >&2
+    exit 2
+    ;;
+esac
+mkdir -p "$out/$seeds"
+bin="$out/${target}_fuzz"
 stale=no
 [ -x "$bin" ] || stale=yes
-for s in $sources web/request.h text/charset.h engine/escape.h engine/text.h driver/log.h driver/state.h; do
+for s in $sources $headers; do
     [ "$root/$s" -nt "$bin" ] && stale=yes
 done
 if [ "$stale" = yes ]; then
     (cd "$root" && "$cxx" -std=c++20 -O1 -g -I. -fsanitize=fuzzer,address,undefined \
-        -fno-sanitize-recover=undefined $sources -o "$bin")
+        -fno-sanitize-recover=undefined $sources $link_flags -o "$bin")
 fi
-cp -n "$root"/fuzz/corpus/* "$out/corpus/" 2>/dev/null || true
+cp -n "$root/fuzz/$seeds"/* "$out/$seeds/" 2>/dev/null || true
 cd "$out"
-exec "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -dict="$root/fuzz/decode.dict" -print_final_stats=1 "$@" corpus
+exec "$bin" -max_total_time="$seconds" $run_flags -timeout=10 -rss_limit_mb=2048 \
+    -dict="$root/fuzz/$target.dict" -print_final_stats=1 "$@" "$seeds"

@@ -112,7 +112,12 @@ std::string op_config(Args& a) {
         else if (word == "insert") position = a.argc >= 3 ? str_to_int(a[1]) : t.current;
         Cursor cur(text);
         std::string_view line;
-        while (str_next_field(cur, '\n', line)) t.insert(position++, new std::string(line));
+        // The position moves on only after a successful insert, which leaves
+        // position + 1 rows: an insert at the last 32-bit row is fatal first.
+        while (str_next_field(cur, '\n', line)) {
+            t.insert(position, new std::string(line));
+            ++position;
+        }
     }
     return {};
 }
