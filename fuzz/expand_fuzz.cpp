@@ -358,12 +358,9 @@ std::string fake_header(Args& a) {
     for (char& c : a[1])
         if (c == '\n' || c == '\r') c = ' ';
     if (a[0].empty() || a[0].find_first_of("\r\n") != std::string::npos) return {};
-    if (cgi_compare(a[0], "content-type", false)) {
-        if (!a[1].empty()) {
-            g_state.content_type = a[1];
-            g_state.content_type_set = true;
-        }
-        return {};
+    if (cgi_compare(a[0], "content-type", false) && !a[1].empty()) {
+        g_state.content_type = a[1];
+        g_state.content_type_set = true;
     }
     return {};
 }
@@ -402,7 +399,6 @@ const bool g_show = getenv("EXPAND_FUZZ_SHOW") != nullptr;
 
 std::string g_dir;        // the private working directory
 std::string g_page_path;  // the page file in it
-int g_stdout_fd = -1;
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return ::remove(path);
@@ -421,8 +417,9 @@ void make_work_dir() {
     std::atexit(remove_work_dir);
     // Standard output goes to a file that must stay empty.
     std::fflush(stdout);
-    g_stdout_fd = ::open("stdout", O_RDWR | O_CREAT | O_TRUNC, 0600);
-    check(g_stdout_fd >= 0 && dup2(g_stdout_fd, 1) == 1, "cannot redirect standard output");
+    int fd = ::open("stdout", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    check(fd >= 0 && dup2(fd, 1) == 1, "cannot redirect standard output");
+    ::close(fd);
 }
 
 // libFuzzer reads its arguments after this initialisation, from the

@@ -23,15 +23,17 @@ decode)
     ;;
 expand)
     # Every library source, as the CMake build globs them, without main().
-    library=$(cd "$root" && find driver engine control tables web text apps -name '*.cpp' ! -path driver/main.cpp | sort)
+    library=$(cd "$root" && find driver engine control tables web text apps 2>/dev/null -name '*.cpp' ! -path driver/main.cpp | sort)
     sources="fuzz/expand_fuzz.cpp $(echo $library)"
-    headers=$(cd "$root" && find driver engine control tables web text apps -name '*.h' | sort)
+    headers=$(cd "$root" && find driver engine control tables web text apps 2>/dev/null -name '*.h' | sort)
     seeds=corpus-expand
     # fatal() and error_page() end the process; the target replaces them.
     link_flags="-Wl,--wrap=_Z5fatalPKcz,--wrap=_Z10error_pagePKcz"
     # A fatal error that a page may reach ends it by an exception, which can
     # leave its row behind: leaks are not faults of a one-request process.
     run_flags="-max_len=4096 -detect_leaks=0"
+    # The same for the check at exit.
+    export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     ;;
 *)
     echo "fuzz.sh: unknown target '$target' (decode or expand)" >&2
