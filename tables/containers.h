@@ -118,8 +118,13 @@ public:
             if (items[r] != nullptr) items[w++] = items[r];
         for (int32_t i = w; i < count; ++i) items[i] = nullptr;
         count = w;
-        if (delta != 0)
-            while (limit - delta > count) set_limit(limit - delta);
+        // Every whole step of delta above count goes, in one reallocation
+        // (a step at a time copies the slots once per step where realloc
+        // does not shrink in place).
+        if (delta != 0) {
+            const int32_t steps = (limit - count - 1) / delta;
+            if (steps > 0) set_limit(limit - steps * delta);
+        }
     }
 
     void remove(int32_t index) {

@@ -8,6 +8,7 @@
 // the guards of everything in between (escape modes, call depth, context
 // bodies, inner walks) put their state back on the way out.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,13 +48,17 @@ private:
     std::string saved_;
 };
 
-// remove(index) count times at one index; once the index lies past the rows
-// the remaining rounds could change nothing, so they are skipped.
+// remove(index) count times at one index, in one pass: the first round
+// closes every hole, so each later one takes the next row up to the index
+// until the rows run out. Those rows go together with a single pack, which
+// leaves the same slot limit as a pack per round.
 void remove_rows(table& t, int32_t index, int32_t count) {
-    for (int32_t k = 0; k < count; ++k) {
-        t.remove(index);
-        if (index < 0 || index >= t.count) break;
-    }
+    if (count < 1) return;
+    t.remove(index);
+    if (index < 0) return;
+    const int64_t end = std::min<int64_t>(t.count, int64_t{index} + count - 1);
+    for (int32_t r = index; r < end; ++r) t.destroy(r);
+    if (index < end) t.pack();
 }
 
 /*
