@@ -42,34 +42,6 @@ std::string cache_file_name(std::string_view key) {
     return path + "_";
 }
 
-/*
-** The entry as read_file would give it (cut at a NUL, comment lines and
-** carriage returns removed, empty lines kept); none when there is no
-** readable regular file.
-*/
-std::optional<std::string> read_entry(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return std::nullopt;
-    ::flock(fd, LOCK_EX);
-    std::optional<std::string> text;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string buf(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<size_t>(r);
-        }
-        buf.resize(got);
-        buf.resize(cut_at_nul(buf).size());
-        text = std::move(strip_comments(buf, false));
-    }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return text;
-}
 
 // Missing directories of the path, from the left; existing ones fail quietly.
 void make_directories(const std::string& path) {
@@ -115,7 +87,7 @@ std::string op_cache(Args& a) {
         remove_file(path);
         return {};
     }
-    if (std::optional<std::string> stored = read_entry(path)) return *stored;
+    if (std::optional<std::string> stored = read_file(path, false, true)) return *stored;
     std::string text = copy_and_expand(a[1]);
     write_entry(path, text);
     return text;

@@ -129,15 +129,15 @@ std::string& strip_comments(std::string& text, bool drop_empty_lines) {
 
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
     if (path.empty()) return std::nullopt;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) return std::nullopt;
     if (lock) ::flock(fd, LOCK_EX);
-    std::string buf(static_cast<size_t>(st.st_size), '\0');
+    // The size is taken once the lock is held: a writer that replaced the
+    // file in between must not leave us reading a short or stale length.
+    struct stat st;
+    bool failed = ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode);
+    std::string buf(failed ? 0 : static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
-    // One read up to the size stat gave, repeated only for short reads.
-    bool failed = false;
     while (got < buf.size()) {
         ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
         if (r < 0 && errno == EINTR) continue;
@@ -148,8 +148,7 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
     buf.resize(got);
     if (lock) ::flock(fd, LOCK_UN);
     ::close(fd);
-    // A read that fails (a directory, an I/O error) is an unreadable file,
-    // not an empty one.
+    // A directory or a failed read is an unreadable file, not an empty one.
     if (failed) return std::nullopt;
     return buf;
 }
