@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string op_t(Args& a) { return a[0]; }
+void op_t(Args& a, std::string& out) { out += a[0]; }
 const OperatorEntry BENCH_OPERATORS[] = {{"t", op_t, 1, EXPANDED}};
 
 }  // namespace

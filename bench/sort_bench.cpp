@@ -19,10 +19,7 @@ namespace {
 long key_expansions = 0;
 
 // Counts the key expansions: each row's key must be computed once.
-std::string op_counted(Args& a) {
-    ++key_expansions;
-    return {};
-}
+void op_counted(Args&, std::string&) { ++key_expansions; }
 const OperatorEntry BENCH_OPERATORS[] = {{"counted", op_counted, 1, EXPANDED}};
 
 const char* const REGIONS[] = {"north", "south", "east", "west", "centre", "coast", "hills"};

@@ -9,6 +9,7 @@
 #include "driver/state.h"
 #include "engine/escape.h"
 #include "engine/expand.h"
+#include "engine/scope.h"
 #include "engine/text.h"
 #include "tables/string_map.h"
 
@@ -16,9 +17,7 @@ namespace {
 
 constexpr int WHILE_PASSES = 999;
 
-std::unique_ptr<string_map> g_variables;
-
-string_map& variables() { return *g_state.variables; }
+string_map& variables() { return g_state.variables; }
 
 // Evaluates a stripped expression. On an error the result is none and
 // `error` holds eval_error_text for `name`.
@@ -57,41 +56,43 @@ int32_t integer_operation(char op, int32_t a, int32_t b) {
 ** as they are; a name is never expanded a second time, so template code
 ** arriving inside a value cannot run through ^var[^form[...]].
 */
-std::string op_var(Args& a) {
-    expand_args_in_mode(a, MODE_NONE);
+void op_var(Args& a, std::string& out) {
+    expand_args(a, MODE_NONE);
     string_map& vars = variables();
     if (a.argc == 1) {
-        const std::string* value = vars.get(a[0]);
-        return value ? escape_text(*value) : std::string();
+        if (const std::string* value = vars.get(a[0])) escape_append(*value, out);
+        return;
     }
     if (a.argc == 2) {
         vars.set(a[0], a[1]);
-        return std::string();
+        return;
     }
-    const std::string& op = a[1];
+    std::string_view op = a[1];
     const std::string* old = vars.get(a[0]);
     std::string updated;
     if (op == "+" || op == "-" || op == "*" || op == "/") {
         int32_t left = old ? str_to_int(*old) : 0;
         updated = std::to_string(integer_operation(op[0], left, str_to_int(a[2])));
     } else if (op == ".") {
-        updated = (old ? *old : std::string()) + a[2];
+        updated = old ? *old : std::string();
+        updated += a[2];
     } else {
-        if (a[2].empty()) return std::string();
+        if (a[2].empty()) return;
         std::string error;
-        std::optional<double> value = evaluate_text(remove_spaces(a[2]), "var", error);
+        std::string expression(a[2]);
+        std::optional<double> value = evaluate_text(remove_spaces(expression), "var", error);
         updated = value ? format_number(*value, op) : error;
     }
     vars.set_owned(a[0], std::move(updated));
-    return std::string();
 }
 
 // eval[expression; format]
-std::string op_eval(Args& a) {
-    if (remove_spaces(a[0]).empty()) return std::string();
+void op_eval(Args& a, std::string& out) {
+    std::string expression(a[0]);
+    if (remove_spaces(expression).empty()) return;
     std::string error;
-    std::optional<double> value = evaluate_text(a[0], "eval", error);
-    return value ? format_number(*value, a[1]) : error;
+    std::optional<double> value = evaluate_text(expression, "eval", error);
+    out += value ? format_number(*value, a[1]) : error;
 }
 
 /*
@@ -99,54 +100,50 @@ std::string op_eval(Args& a) {
 ** if[condition; negative; zero; positive]: by the sign (NaN is positive).
 ** Only the chosen branch is expanded.
 */
-std::string op_if(Args& a) {
+void op_if(Args& a, std::string& out) {
     std::string condition = expand(a[0]);
-    if (remove_spaces(condition).empty()) return std::string();
+    if (remove_spaces(condition).empty()) return;
     std::string error;
     std::optional<double> value = evaluate_text(condition, "if", error);
-    if (!value) return error;
+    if (!value) {
+        out += error;
+        return;
+    }
     const double v = *value;
-    if (a.argc >= 5) return "[if: wrong param count]";
-    if (a.argc == 4) return copy_and_expand(v < 0 ? a[1] : v == 0 ? a[2] : a[3]);
-    return copy_and_expand(v != 0 ? a[1] : a[2]);
+    if (a.argc >= 5) out += "[if: wrong param count]";
+    else if (a.argc == 4) expand_into(v < 0 ? a[1] : v == 0 ? a[2] : a[3], out);
+    else expand_into(v != 0 ? a[1] : a[2], out);
 }
 
 // while[condition; body]: at most 999 passes; a loop that would test its
 // condition a 1000th time gives only the message.
-std::string op_while(Args& a) {
-    if (a[0].empty()) return std::string();
-    std::string collected;
+void op_while(Args& a, std::string& out) {
+    if (a[0].empty()) return;
+    // The body's output is given up when the loop ends with a message.
+    const size_t start = out.size();
     for (int pass = 1;; ++pass) {
-        if (pass > WHILE_PASSES) return "[while: endless loop detected]";
-        std::string condition = copy_and_expand(a[0]);
-        if (remove_spaces(condition).empty()) return collected;
+        if (pass > WHILE_PASSES) {
+            out.resize(start);
+            out += "[while: endless loop detected]";
+            return;
+        }
+        std::string condition = expand(a[0]);
+        if (remove_spaces(condition).empty()) return;
         std::string error;
         std::optional<double> value = evaluate_text(condition, "while", error);
-        if (!value) return error;
-        if (*value == 0) return collected;
-        expand_into(a[1], collected);
+        if (!value) {
+            out.resize(start);
+            out += error;
+            return;
+        }
+        if (*value == 0) return;
+        expand_into(a[1], out);
     }
 }
 
-// Gives a variable back its earlier value (or absence) on every way out,
-// a table walk's unwinding included.
-class VariableRestore {
-public:
-    explicit VariableRestore(const std::string& name) : name_(name) {
-        if (const std::string* v = variables().get(name)) saved_ = *v;
-    }
-    ~VariableRestore() { variables().set_owned(name_, std::move(saved_)); }
-    VariableRestore(const VariableRestore&) = delete;
-    VariableRestore& operator=(const VariableRestore&) = delete;
-
-private:
-    std::string name_;
-    std::string saved_;  // empty: the variable was absent
-};
-
 // for[name; from; to; body; separator]: body for each integer from..to,
 // with the separator between non-empty collected text and the next pass.
-std::string op_for(Args& a) {
+void op_for(Args& a, std::string& out) {
     const std::string name = expand(a[0]);
     std::string from = expand(a[1]);
     std::string to = expand(a[2]);
@@ -157,36 +154,37 @@ std::string op_for(Args& a) {
     int64_t first = 0, last = 0;
     if (!from.empty()) {
         std::optional<double> v = evaluate_text(from, "for from", error);
-        if (!v) return error;
+        if (!v) {
+            out += error;
+            return;
+        }
         first = eval_int(*v);
     }
     if (!to.empty()) {
         std::optional<double> v = evaluate_text(to, "for to", error);
-        if (!v) return error;
+        if (!v) {
+            out += error;
+            return;
+        }
         last = eval_int(*v);
     }
-    VariableRestore restore(name);
-    std::string collected;
+    scoped_entry restore(variables(), name);
+    const size_t start = out.size();
     for (int64_t i = first; i <= last; ++i) {
         variables().set_owned(name, std::to_string(i));
-        if (!collected.empty()) collected += separator;
-        expand_into(a[3], collected);
+        if (out.size() != start) out += separator;
+        expand_into(a[3], out);
     }
-    return collected;
 }
 
 const OperatorEntry OPERATORS[] = {
     {"var", op_var, 0, UNEXPANDED},
     {"eval", op_eval, 0, EXPANDED},
     {"if", op_if, 0, UNEXPANDED},
-    {"while", op_while, 2, UNEXPANDED},
-    {"for", op_for, 0, UNEXPANDED},
+    {"while", op_while, 2, UNEXPANDED | LOOPS},
+    {"for", op_for, 0, UNEXPANDED | LOOPS},
 };
 
 }  // namespace
 
-void register_control() {
-    if (!g_variables) g_variables = std::make_unique<string_map>();
-    g_state.variables = g_variables.get();
-    register_operators(OPERATORS);
-}
+void register_control() { register_operators(OPERATORS); }

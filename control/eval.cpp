@@ -127,20 +127,16 @@ bool text_value(const std::string& text, double& value) {
 
 // The value of a name: a variable, else a cell of the current row.
 bool name_value(std::string_view name, double& value) {
-    if (g_state.variables) {
-        if (const std::string* text = g_state.variables->get(name)) return text_value(*text, value);
-    }
+    if (const std::string* text = g_state.variables.get(name)) return text_value(*text, value);
     table* t = nullptr;
     std::string_view column = name;
-    if (g_state.tables) {
-        size_t sep = name.find("::");
-        if (sep == std::string_view::npos || sep == 0) {
-            t = g_state.tables->current_table();
-        } else {
-            t = g_state.tables->find_item(name.substr(0, sep));
-        }
-        if (sep != std::string_view::npos) column = name.substr(sep + 2);
+    size_t sep = name.find("::");
+    if (sep == std::string_view::npos || sep == 0) {
+        t = g_state.tables.current_table();
+    } else {
+        t = g_state.tables.find_item(name.substr(0, sep));
     }
+    if (sep != std::string_view::npos) column = name.substr(sep + 2);
     if (t == nullptr) {
         fail(EVAL_BAD_NAME);
         return false;

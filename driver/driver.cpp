@@ -3,6 +3,7 @@
 #include "driver/driver.h"
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,11 @@
 #include "web/response.h"
 
 RequestState g_state;
+
+void reset_request_state() {
+    g_state.~RequestState();
+    new (&g_state) RequestState();
+}
 
 void load_profile() {
     std::optional<std::string> text = read_file(".profile", false, false);
@@ -53,5 +59,6 @@ int serve_page() {
     if (!result)
         error_page("unable to print %s", g_state.page_path.c_str());
     if (g_state.print_response) write_response(*result);
+    end_request();
     return 0;
 }

@@ -74,6 +74,7 @@ void fatal(const char* format, ...) {
     va_end(ap);
     // No response is written here; header lines already written stay so.
     fflush(stdout);
+    end_request();
     rusage_record();
     _exit(254);
 }
@@ -93,6 +94,7 @@ void error_page(const char* format, ...) {
     va_end(ap2);
     fputs("</h2></body></html>\n", stdout);
     fflush(stdout);
+    end_request();
     rusage_record();
     _exit(253);
 }

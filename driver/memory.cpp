@@ -1,6 +1,7 @@
 // A failed allocation anywhere ends the process the one documented way, so
 // no caller needs to check.
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -8,7 +9,10 @@
 
 void* operator new(size_t size) {
     void* p = std::malloc(size ? size : 1);
-    if (p == nullptr) fatal("unable to malloc %d bytes", static_cast<int>(size));
+    // A size past the int range is logged as its largest value, as the
+    // container checks do, rather than as a wrapped negative number.
+    if (p == nullptr)
+        fatal("unable to malloc %d bytes", static_cast<int>(size > INT32_MAX ? INT32_MAX : size));
     return p;
 }
 void* operator new[](size_t size) { return operator new(size); }

@@ -47,6 +47,9 @@ const Module MODULES[] = {
 }  // namespace
 
 void register_modules() {
+    static bool registered = false;  // the registry is the process's, not a request's
+    if (registered) return;
+    registered = true;
     for (const Module& m : MODULES)
         if (m.register_module) m.register_module();
 }

@@ -1,14 +1,16 @@
-// RequestState: the one process-wide record of request data, settings and
-// registries. Everything a request owns lives here, so that resetting this
-// record is all it would take to serve another request in the same process.
+// RequestState: the one record of everything a request owns and changes:
+// request data, response settings, the stores and every module's state,
+// each module's fields in a sub-record of its own. Starting a fresh request
+// is one reset_request_state(). The operator registry is process-wide and
+// read-only once the modules have registered, so it is not in here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class string_map;
-class table_array;
+#include "tables/string_map.h"
+#include "tables/table.h"
 
 // One decoded form field. `value` holds every byte (a file may contain NUL
 // bytes); is_file marks a file field, whose file_name may be empty
@@ -36,6 +38,7 @@ struct RequestState {
     std::string content_type = "text/html";
     bool content_type_set = false;
     bool print_response = true;
+    bool ended = false;  // end_request() has run
 
     // request data
     CgiVars cgi;
@@ -48,22 +51,37 @@ struct RequestState {
     // template engine and data
     int32_t call_depth = 0;
     int32_t escape_mode = 3;  // "html"
-    string_map* variables = nullptr;
-    string_map* macros = nullptr;
-    table_array* tables = nullptr;
+    string_map variables;
+    string_map macros;
+    table_array tables;
     int32_t eval_error = 0;
     bool optimize_output = true;
 
     // switch and case: the innermost running switch; every switch saves and
-    // restores these, so switches nest. An empty body counts as none.
-    std::string switch_value;    // the expanded switch value
-    std::string switch_match;    // raw body of the case that matched
-    std::string switch_default;  // raw body of the DEFAULT case
+    // restores this, so switches nest. An empty body counts as none.
+    struct Switch {
+        std::string value;         // the expanded switch value
+        std::string match;         // raw body of the case that matched
+        std::string default_body;  // raw body of the DEFAULT case
+    } sw;
 
     // small operators: the alternation of `color` (0 or 1), shared by every
     // call of the request, and whether `random` has seeded the generator
-    int color_state = 0;
-    bool random_seeded = false;
+    struct Small {
+        int color = 0;
+        bool random_seeded = false;
+    } small;
 };
 
 extern RequestState g_state;
+
+// Destroys the record and builds a fresh one: everything a request left
+// behind is gone.
+void reset_request_state();
+
+// Work a module must do when a request ends, however it ends (a connection
+// to close, temporary files to remove): registered beside its operators.
+void on_request_end(void (*hook)());
+// Runs the hooks, last registered first; a second call in the same request
+// does nothing.
+void end_request();

@@ -76,25 +76,28 @@ void write_entry(const std::string& path, std::string_view text) {
 ** is then stored. ^cache[key] removes the entry. Further arguments are
 ** ignored.
 */
-std::string op_cache(Args& a) {
+void op_cache(Args& a, std::string& out) {
     std::string key;
     {
         with_escape_mode none(MODE_NONE);
-        key = copy_and_expand(a[0]);
+        key = expand(a[0]);
     }
     std::string path = cache_file_name(key);
     if (a.argc == 1) {
         remove_file(path);
-        return {};
+        return;
     }
-    if (std::optional<std::string> stored = read_file(path, false, true)) return *stored;
-    std::string text = copy_and_expand(a[1]);
-    write_entry(path, text);
-    return text;
+    if (std::optional<std::string> stored = read_file(path, false, true)) {
+        out += *stored;
+        return;
+    }
+    const size_t start = out.size();
+    expand_into(a[1], out);
+    write_entry(path, std::string_view(out).substr(start));
 }
 
 const OperatorEntry OPERATORS[] = {
-    {"cache", op_cache, 0, UNEXPANDED},
+    {"cache", op_cache, 0, UNEXPANDED | FILES},
 };
 
 }  // namespace

@@ -56,9 +56,8 @@ int escape_mode_number(std::string_view name) {
     return 0;
 }
 
-std::string escape_text_in(int mode, std::string_view text, bool restore_tabs) {
-    std::string out;
-    out.reserve(text.size() + 16);
+void escape_append_in(int mode, std::string_view text, std::string& out, bool restore_tabs) {
+    const size_t start = out.size();
     switch (mode) {
         case MODE_CONFIG:
             for (char c : text) out.push_back(c == '\t' || c == '\n' ? ' ' : c);
@@ -66,11 +65,17 @@ std::string escape_text_in(int mode, std::string_view text, bool restore_tabs) {
         case MODE_HTML: escape_html(text, out); break;
         case MODE_SQL: escape_backslashed(text, out, true); break;
         case MODE_JAVASCRIPT: escape_backslashed(text, out, false); break;
-        default: out.assign(text);
+        default: out.append(text);
     }
     if (restore_tabs)
-        for (char& c : out)
-            if (c == '\x07') c = '\t';
+        for (size_t i = start; i < out.size(); ++i)
+            if (out[i] == '\x07') out[i] = '\t';
+}
+
+std::string escape_text_in(int mode, std::string_view text, bool restore_tabs) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    escape_append_in(mode, text, out, restore_tabs);
     return out;
 }
 
@@ -78,11 +83,12 @@ std::string escape_text(std::string_view text, bool restore_tabs) {
     return escape_text_in(g_state.escape_mode, text, restore_tabs);
 }
 
-with_escape_mode::with_escape_mode(int mode) : saved_(g_state.escape_mode) {
-    if (mode != 0) g_state.escape_mode = mode;
+void escape_append(std::string_view text, std::string& out, bool restore_tabs) {
+    escape_append_in(g_state.escape_mode, text, out, restore_tabs);
 }
 
-with_escape_mode::~with_escape_mode() { g_state.escape_mode = saved_; }
+with_escape_mode::with_escape_mode(int mode)
+    : scoped_value(g_state.escape_mode, mode != 0 ? mode : g_state.escape_mode) {}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/scope.h"
+
 enum EscapeMode : int {
     MODE_NONE = 1,
     MODE_CONFIG = 2,
@@ -21,17 +23,15 @@ int escape_mode_number(std::string_view name);
 // of the converted text then becomes a tab.
 std::string escape_text(std::string_view text, bool restore_tabs = false);
 std::string escape_text_in(int mode, std::string_view text, bool restore_tabs = false);
+// The same, appended to out.
+void escape_append(std::string_view text, std::string& out, bool restore_tabs = false);
+void escape_append_in(int mode, std::string_view text, std::string& out, bool restore_tabs = false);
 
-// Sets a mode for a scope and restores the previous one on every way out.
-class with_escape_mode {
+// Sets a mode for a scope (0 keeps the current one) and restores the
+// previous one on every way out.
+class with_escape_mode : scoped_value<int32_t> {
 public:
     explicit with_escape_mode(int mode);
-    ~with_escape_mode();
-    with_escape_mode(const with_escape_mode&) = delete;
-    with_escape_mode& operator=(const with_escape_mode&) = delete;
-
-private:
-    int saved_;
 };
 
 class with_escape_mode_named : public with_escape_mode {

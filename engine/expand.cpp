@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,22 +19,20 @@
 namespace {
 
 constexpr int MAX_CALL_DEPTH = 999;
-constexpr int MAX_ARGS = 20;  // storing the 20th argument fails the split
 
+// The process-wide registry: filled once at start from the modules' static
+// tables and only read by requests, so it is not request state.
 struct Registry {
     std::vector<OperatorEntry> entries;
     std::unordered_map<std::string_view, size_t> by_name;
+    Registry() {
+        entries.reserve(160);  // every module registers at start: no regrowth
+        by_name.reserve(160);
+    }
 };
 
-Registry& registry() {
-    static Registry r = [] {
-        Registry fresh;
-        fresh.entries.reserve(128);  // every module registers at start: no regrowth
-        fresh.by_name.reserve(128);
-        return fresh;
-    }();
-    return r;
-}
+Registry g_registry;
+DispatchHook g_dispatch_hook = nullptr;
 
 // For each '[' of t, whether a split starting there reaches its closing
 // bracket. Built once a split has failed, so that the tries inside an
@@ -73,39 +72,61 @@ std::vector<bool> closable_brackets(std::string_view t) {
 
 }  // namespace
 
-void register_operator(const char* name, OperatorFunction function, int param_count, int flags) {
-    if (name == nullptr || *name == '\0') return;
-    Registry& r = registry();
-    if (r.by_name.count(name)) return;
-    r.entries.push_back({name, function, param_count, flags});
-    r.by_name.emplace(name, r.entries.size() - 1);
+void register_operator(const OperatorEntry& entry) {
+    if (entry.name == nullptr || *entry.name == '\0') return;
+    if (g_registry.by_name.count(entry.name)) return;
+    g_registry.entries.push_back(entry);
+    g_registry.by_name.emplace(entry.name, g_registry.entries.size() - 1);
 }
 
 const OperatorEntry* find_operator(std::string_view name) {
-    Registry& r = registry();
-    auto it = r.by_name.find(name);
-    return it == r.by_name.end() ? nullptr : &r.entries[it->second];
+    auto it = g_registry.by_name.find(name);
+    return it == g_registry.by_name.end() ? nullptr : &g_registry.entries[it->second];
 }
 
-CallDepthGuard::CallDepthGuard() : saved(g_state.call_depth) { ++g_state.call_depth; }
-CallDepthGuard::~CallDepthGuard() { g_state.call_depth = saved; }
+size_t operator_count() { return g_registry.entries.size(); }
+const OperatorEntry& operator_at(size_t i) { return g_registry.entries[i]; }
+void set_dispatch_hook(DispatchHook hook) { g_dispatch_hook = hook; }
 
-std::string dispatch(std::string_view name, Args& args) {
+CallDepthGuard::CallDepthGuard() : scoped_value(g_state.call_depth, g_state.call_depth + 1) {}
+
+void dispatch(std::string_view name, Args& args, std::string& out) {
     CallDepthGuard depth;
-    if (g_state.call_depth > MAX_CALL_DEPTH) return "[infinite operator recursion detected]";
-    const OperatorEntry* op = find_operator(name);
-    if (op == nullptr) return "[invalid operator " + std::string(name) + "]";
-    if (!(op->flags & UNEXPANDED)) {
-        for (int i = 0; i < args.argc; ++i) args.argv[i] = expand(args.argv[i]);
+    if (g_state.call_depth > MAX_CALL_DEPTH) {
+        out += "[infinite operator recursion detected]";
+        return;
     }
-    if (op->param_count != 0 && op->param_count != args.argc)
-        return "[invalid parameters to operator " + std::string(name) + "]";
-    return op->function(args);
+    const OperatorEntry* op = find_operator(name);
+    if (op == nullptr) {
+        out.append("[invalid operator ").append(name).append("]");
+        return;
+    }
+    args.op = op;
+    if (!(op->flags & UNEXPANDED)) expand_args(args);
+    if (op->param_count != 0 && op->param_count != args.argc) {
+        out.append("[invalid parameters to operator ").append(name).append("]");
+        return;
+    }
+    if (g_dispatch_hook != nullptr && !g_dispatch_hook(*op, args)) return;
+    op->function(args, out);
 }
 
-void expand_args_in_mode(Args& args, int mode) {
+void expand_args(Args& args, int mode) {
     with_escape_mode scope(mode);
-    for (int i = 0; i < args.argc; ++i) args.argv[i] = expand(args.argv[i]);
+    // Built aside and moved in at the end: a raw argument may be a view of
+    // the old storage.
+    std::string held;
+    size_t ends[MAX_ARGS];
+    for (int i = 0; i < args.argc; ++i) {
+        expand_into(args.argv[i], held);
+        ends[i] = held.size();
+    }
+    args.held = std::move(held);
+    size_t start = 0;
+    for (int i = 0; i < args.argc; ++i) {
+        args.argv[i] = std::string_view(args.held).substr(start, ends[i] - start);
+        start = ends[i];
+    }
 }
 
 bool split_arguments(std::string_view text, Args& args, size_t& end) {
@@ -125,7 +146,7 @@ bool split_arguments(std::string_view text, Args& args, size_t& end) {
             if (!arg.empty() && arg.front() == '`' && arg.back() == '`')
                 arg = arg.size() >= 2 ? arg.substr(1, arg.size() - 2) : std::string_view();
             if (args.argc + 1 >= MAX_ARGS) return false;
-            args.argv[args.argc++].assign(arg);
+            args.argv[args.argc++] = arg;
             start = i + 1;
         }
         if (c == '`') quoted = !quoted;
@@ -180,7 +201,7 @@ bool expand_into(std::string_view t, std::string& out) {
             continue;
         }
         std::string_view name = t.substr(pos + 1, next_open - pos - 1);
-        out += dispatch(name, args);
+        dispatch(name, args, out);
         pos = next_open + end + 1;
         if (pos >= n && out.size() == out_start) return true;
     }

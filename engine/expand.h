@@ -1,45 +1,93 @@
 // The operator registry and the expansion of ^name[arg;...] calls.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-// Arguments of one operator call. Slots past argc are always empty.
+#include "engine/scope.h"
+
+constexpr int MAX_ARGS = 20;  // storing the 20th argument fails the split
+
+struct OperatorEntry;
+
+// Arguments of one operator call: views of the raw argument texts as split
+// from the calling text, which outlives the call. expand_args() turns them
+// into views of their expansions, held in `held`. Slots past argc are empty.
 struct Args {
     int argc = 0;
-    std::string argv[20];
-    std::string& operator[](int i) { return argv[i]; }
-    const std::string& operator[](int i) const { return argv[i]; }
+    std::string_view argv[MAX_ARGS];
+    const OperatorEntry* op = nullptr;  // the row being run
+    std::string held;
+    std::string_view operator[](int i) const { return argv[i]; }
+    // The row's data value, so one function can serve several rows.
+    int64_t data() const;
 };
 
-using OperatorFunction = std::string (*)(Args&);
+// An operator appends its result to `out` (the caller's buffer) and never
+// reads or changes what `out` held before the call.
+using OperatorFunction = void (*)(Args& args, std::string& out);
 
-enum : int {
-    EXPANDED = 0,    // the dispatcher expands every argument first
-    UNEXPANDED = 1,  // the operator gets raw text and expands what it needs
+// Row flags. UNEXPANDED rows get their arguments as raw text and expand
+// what they need; EXPANDED rows get every argument expanded first. The
+// effect flags say what an operator can reach beyond the page text, so
+// tools (the fuzzer, the reference test) need no hand lists:
+//   FILES        reads or writes files or directories of the site
+//   OUTPUT       writes to the response stream itself (headers, downloads)
+//   ENVIRONMENT  reads or sets the process environment
+//   PROGRAMS     starts other programs
+//   NETWORK      opens network connections
+//   LOOPS        runs a body a page-chosen number of times
+enum : unsigned {
+    EXPANDED = 0,
+    UNEXPANDED = 1u << 0,
+    FILES = 1u << 1,
+    OUTPUT = 1u << 2,
+    ENVIRONMENT = 1u << 3,
+    PROGRAMS = 1u << 4,
+    NETWORK = 1u << 5,
+    LOOPS = 1u << 6,
 };
 
 struct OperatorEntry {
     const char* name;
     OperatorFunction function;
-    int param_count;  // 0: any number
-    int flags;
+    int param_count;  // 0: any number; checked once by the dispatcher
+    unsigned flags;
+    int64_t data = 0;
 };
 
-// First registration of a name wins; empty names are ignored.
-void register_operator(const char* name, OperatorFunction function, int param_count, int flags);
+inline int64_t Args::data() const { return op ? op->data : 0; }
+
+// The registry is process-wide and filled once at start by the module
+// list; requests only read it. First registration of a name wins; empty
+// names are ignored.
+void register_operator(const OperatorEntry& entry);
 
 // A module's registration routine is one call of this over its table.
 template <size_t N>
 void register_operators(const OperatorEntry (&table)[N]) {
-    for (const OperatorEntry& e : table) register_operator(e.name, e.function, e.param_count, e.flags);
+    for (const OperatorEntry& e : table) register_operator(e);
 }
 
 const OperatorEntry* find_operator(std::string_view name);
+// Every registered row, in registration order.
+size_t operator_count();
+const OperatorEntry& operator_at(size_t i);
+template <class F>
+void for_each_operator(F f) {
+    for (size_t i = 0, n = operator_count(); i < n; ++i) f(operator_at(i));
+}
 
-// One operator call: depth limit, lookup, argument expansion, count check.
-std::string dispatch(std::string_view name, Args& args);
+// Called before each operator runs; returning false skips the call (it
+// produces nothing). Null by default; the fuzzer keeps its budget here.
+using DispatchHook = bool (*)(const OperatorEntry& op, const Args& args);
+void set_dispatch_hook(DispatchHook hook);
+
+// One operator call: depth limit, lookup, argument expansion, count check;
+// the result is appended to out.
+void dispatch(std::string_view name, Args& args, std::string& out);
 
 // Expansion of a whole text; the result is built in one pass.
 std::string expand(std::string_view text);
@@ -48,19 +96,17 @@ std::string expand(std::string_view text);
 // nothing ("^" alone or a comment-only page are empty, not null).
 bool expand_into(std::string_view text, std::string& out);
 std::optional<std::string> expand_nullable(std::string_view text);
-inline std::string copy_and_expand(std::string_view text) { return expand(text); }
 
-// Expands args[0..argc-1] in order under escape mode `mode` (0: unchanged).
-void expand_args_in_mode(Args& args, int mode);
+// Expands args[0..argc-1] in order under escape mode `mode` (0: unchanged)
+// and points the arguments at the results.
+void expand_args(Args& args, int mode = 0);
 
 // Splits the bracket that starts at text[0] == '['. On success fills args
-// and sets `end` to the index of the closing ']'. Fails on an unterminated
-// bracket or a 20th argument.
+// with views into text and sets `end` to the index of the closing ']'.
+// Fails on an unterminated bracket or a 20th argument.
 bool split_arguments(std::string_view text, Args& args, size_t& end);
 
-// Keeps call_depth balanced on every way out, table-walk unwinding included.
-struct CallDepthGuard {
-    int saved;
+// One more call level for a scope.
+struct CallDepthGuard : scoped_value<int32_t> {
     CallDepthGuard();
-    ~CallDepthGuard();
 };

@@ -11,13 +11,12 @@
 
 #include "driver/state.h"
 #include "engine/expand.h"
+#include "engine/scope.h"
 #include "engine/text.h"
 #include "tables/string_map.h"
 #include "web/request.h"
 
 namespace {
-
-std::unique_ptr<string_map> g_macros;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -43,32 +42,6 @@ void define(std::string_view header, std::string_view body) {
     macros().put(name, substitute_param_names(params, body));
 }
 
-// Puts back the bodies that `autoexec` and `main` had before a macro file
-// was loaded, also when a table walk's lock violation unwinds through it.
-class SpecialMacrosScope {
-public:
-    SpecialMacrosScope() {
-        save("autoexec", autoexec_);
-        save("main", main_);
-    }
-    ~SpecialMacrosScope() {
-        restore("autoexec", autoexec_);
-        restore("main", main_);
-    }
-    SpecialMacrosScope(const SpecialMacrosScope&) = delete;
-    SpecialMacrosScope& operator=(const SpecialMacrosScope&) = delete;
-
-private:
-    static void save(const char* name, std::optional<std::string>& slot) {
-        if (const std::string* body = macros().get(name)) slot = *body;
-        macros().remove(name);
-    }
-    static void restore(const char* name, std::optional<std::string>& slot) {
-        if (slot) macros().put(name, std::move(*slot));
-        else macros().remove(name);
-    }
-    std::optional<std::string> autoexec_, main_;
-};
 
 // Stores the definitions of a macro file text; returns how many.
 int read_definitions(std::string_view text) {
@@ -108,10 +81,13 @@ int read_definitions(std::string_view text) {
 }
 
 // ^macro[name;arg1;...;arg18]: arguments are raw; the name is expanded.
-std::string op_macro(Args& a) {
+void op_macro(Args& a, std::string& out) {
     std::string name = expand(a[0]);
     const std::string* stored = macros().get(name);
-    if (stored == nullptr) return "[undefined macro " + name + "]";
+    if (stored == nullptr) {
+        out.append("[undefined macro ").append(name).append("]");
+        return;
+    }
     const std::string& body = *stored;
     std::string text;
     text.reserve(body.size());
@@ -134,16 +110,15 @@ std::string op_macro(Args& a) {
             text += c;
         }
     }
-    return expand(text);
+    expand_into(text, out);
 }
 
 // ^macro_new[name[params];body]: both raw, so the body runs only when called.
 // An empty argument is the null body, which removes the macro.
-std::string op_macro_new(Args& a) {
+void op_macro_new(Args& a, std::string&) {
     std::string_view name, params;
     cut_header(a[0], name, params);
     macros().set_owned(name, substitute_param_names(params, a[1]));
-    return {};
 }
 
 // The "_" + last component of a resolved path: lib/menu.cfg -> lib/_menu.cfg.
@@ -158,17 +133,16 @@ void load_with_output(const std::string& path, std::string& out) {
 }
 
 // ^macro_use[vestra.cfg | dir/ | file]: the concatenated `main` outputs.
-std::string op_macro_use(Args& a) {
-    const std::string& name = a[0];
-    std::string out;
-    if (name.empty()) return out;
+void op_macro_use(Args& a, std::string& out) {
+    std::string_view name = a[0];
+    if (name.empty()) return;
     if (name == "vestra.cfg") {
         // Root first, page directory last, so the innermost definitions win.
         const std::string& page = g_state.page_path;
         for (size_t slash = page.find('/'); slash != std::string::npos;
              slash = page.find('/', slash + 1))
             load_with_output(page.substr(0, slash) + "/_vestra.cfg", out);
-        return out;
+        return;
     }
     std::string path = resolve_path(name);
     if (!path.empty() && path.back() == '/') {
@@ -180,30 +154,25 @@ std::string op_macro_use(Args& a) {
             if (!cur.name.empty() && cur.name[0] != '.') entries.push_back(cur.name);
         dir_close(cur);
         for (const std::string& entry : entries) load_with_output(path + entry, out);
-        return out;
+        return;
     }
     load_with_output(underscore_last(path), out);
-    return out;
 }
 
-std::string op_macro_exists(Args& a) { return macro_exists(a[0]) ? "yes" : ""; }
+void op_macro_exists(Args& a, std::string& out) {
+    if (macro_exists(a[0])) out += "yes";
+}
 
 const OperatorEntry OPERATORS[] = {
     {"macro", op_macro, 0, UNEXPANDED},
     {"macro_new", op_macro_new, 2, UNEXPANDED},
-    {"macro_use", op_macro_use, 1, EXPANDED},
+    {"macro_use", op_macro_use, 1, EXPANDED | FILES},
     {"macro_exists", op_macro_exists, 1, EXPANDED},
 };
 
 }  // namespace
 
-string_map& macros() {
-    if (!g_macros) {
-        g_macros = std::make_unique<string_map>();
-        g_state.macros = g_macros.get();
-    }
-    return *g_macros;
-}
+string_map& macros() { return g_state.macros; }
 
 std::string substitute_param_names(std::string_view params, std::string_view body) {
     // An empty list is no list: the body is kept as it is.
@@ -243,11 +212,14 @@ std::string substitute_param_names(std::string_view params, std::string_view bod
 int load_macro_file(std::optional<std::string> text, std::string* output) {
     int count;
     {
-        SpecialMacrosScope scope;
+        // The bodies `autoexec` and `main` had before the file come back
+        // however the file's own ones end.
+        scoped_entry autoexec(macros(), "autoexec", true), main(macros(), "main", true);
         count = text ? read_definitions(*text) : 0;
         text.reset();
-        call_macro("autoexec");
-        if (output && macro_exists("main")) *output += call_macro("main");
+        std::string discarded;
+        call_macro("autoexec", discarded);
+        if (output && macro_exists("main")) call_macro("main", *output);
     }
     return count;
 }
@@ -270,11 +242,11 @@ std::optional<std::string> load_page(const std::string& path) {
     return expand_nullable(*text);
 }
 
-std::string call_macro(std::string_view name) {
+void call_macro(std::string_view name, std::string& out) {
     Args a;
     a.argc = 1;
-    a[0].assign(name);
-    return op_macro(a);
+    a.argv[0] = name;
+    op_macro(a, out);
 }
 
 bool macro_exists(std::string_view name) { return macros().get(name) != nullptr; }

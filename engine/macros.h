@@ -33,7 +33,7 @@ int load_macro_file(std::optional<std::string> text, std::string* output);
 std::string substitute_param_names(std::string_view params, std::string_view body);
 
 // The `macro` operator with the name as its only argument.
-std::string call_macro(std::string_view name);
+void call_macro(std::string_view name, std::string& out);
 bool macro_exists(std::string_view name);
 
 // Module 9: macro, macro_new, macro_use, macro_exists.

@@ -32,10 +32,7 @@ namespace {
 /*
 ** ^optimize[setting]: only the exact text "no" turns the optimisation off.
 */
-std::string op_optimize(Args& a) {
-    g_state.optimize_output = a[0] != "no";
-    return {};
-}
+void op_optimize(Args& a, std::string&) { g_state.optimize_output = a[0] != "no"; }
 
 const OperatorEntry OPERATORS[] = {
     {"optimize", op_optimize, 1, EXPANDED},

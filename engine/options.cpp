@@ -48,73 +48,79 @@ namespace {
 ** ^eq[a;b;then;else]: exact comparison of the expanded a and b; two empty
 ** texts are equal. The else branch is optional.
 */
-std::string op_eq(Args& a) {
-    if (a.argc != 3 && a.argc != 4) return "[eq: wrong params number]";
+void op_eq(Args& a, std::string& out) {
+    if (a.argc != 3 && a.argc != 4) {
+        out += "[eq: wrong params number]";
+        return;
+    }
     // Two statements: the operands of == may be evaluated in either order,
     // and a before b shows when both have side effects.
-    std::string x = copy_and_expand(a[0]);
-    bool same = x == copy_and_expand(a[1]);
-    return copy_and_expand(same ? a[2] : a[3]);
+    std::string x = expand(a[0]);
+    bool same = x == expand(a[1]);
+    expand_into(same ? a[2] : a[3], out);
 }
 
 /*
 ** ^ifdef[test;then;else]: tests whether the expanded text is empty, not
 ** whether a variable exists.
 */
-std::string op_ifdef(Args& a) {
-    if (a.argc != 2 && a.argc != 3) return "[ifdef: wrong params number]";
-    bool set = !copy_and_expand(a[0]).empty();
-    return copy_and_expand(set ? a[1] : a[2]);
+void op_ifdef(Args& a, std::string& out) {
+    if (a.argc != 2 && a.argc != 3) {
+        out += "[ifdef: wrong params number]";
+        return;
+    }
+    bool set = !expand(a[0]).empty();
+    expand_into(set ? a[1] : a[2], out);
 }
 
 /*
 ** ^start[prefix;then;else]: true when the prefix is not empty and the
 ** request URI begins with it.
 */
-std::string op_start(Args& a) {
-    std::string prefix = copy_and_expand(a[0]);
+void op_start(Args& a, std::string& out) {
+    std::string prefix = expand(a[0]);
     bool match = !prefix.empty() && str_starts(g_state.request_uri, prefix);
-    return copy_and_expand(match ? a[1] : a[2]);
+    expand_into(match ? a[1] : a[2], out);
 }
 
 /*
 ** ^default[value;fallback]: the fallback is expanded only when needed.
 */
-std::string op_default(Args& a) {
-    std::string value = copy_and_expand(a[0]);
-    if (!value.empty()) return value;
-    return copy_and_expand(a[1]);
+void op_default(Args& a, std::string& out) {
+    const size_t start = out.size();
+    expand_into(a[0], out);
+    if (out.size() == start) expand_into(a[1], out);
 }
 
 /*
 ** ^cmp[a;b;less;equal;greater]: compares a and b as atoi reads them.
 */
-std::string op_cmp(Args& a) {
-    int x = str_to_int(copy_and_expand(a[0]));
-    int y = str_to_int(copy_and_expand(a[1]));
-    return copy_and_expand(x < y ? a[2] : x == y ? a[3] : a[4]);
+void op_cmp(Args& a, std::string& out) {
+    int x = str_to_int(expand(a[0]));
+    int y = str_to_int(expand(a[1]));
+    expand_into(x < y ? a[2] : x == y ? a[3] : a[4], out);
 }
 
 /*
 ** ^optionset[list;wanted]: "yes" when every wanted element is in the list
 ** (also when nothing is wanted).
 */
-std::string op_optionset(Args& a) {
+void op_optionset(Args& a, std::string& out) {
     Cursor cur(a[1]);
     std::string_view element;
     while (str_next_field(cur, '|', element))
-        if (!option_contains(a[0], element)) return {};
-    return "yes";
+        if (!option_contains(a[0], element)) return;
+    out += "yes";
 }
 
 /*
 ** ^optionclear[list;element]: the whole second argument is one element. An
 ** empty argument is no element at all, so it removes nothing.
 */
-std::string op_optionclear(Args& a) {
-    std::string list = a[0];
+void op_optionclear(Args& a, std::string& out) {
+    std::string list(a[0]);
     if (!a[1].empty()) option_remove(list, a[1]);
-    return list;
+    out += list;
 }
 
 // Every element of every argument once, in the order of first appearance.
@@ -132,13 +138,13 @@ std::string option_union(const Args& a) {
 /*
 ** ^optionor[list;...]: the union, without duplicates.
 */
-std::string op_optionor(Args& a) { return option_union(a); }
+void op_optionor(Args& a, std::string& out) { out += option_union(a); }
 
 /*
 ** ^optionand[list;...]: the elements of the union that every argument holds,
 ** in the union's order.
 */
-std::string op_optionand(Args& a) {
+void op_optionand(Args& a, std::string& out) {
     std::string all = option_union(a), result;
     Cursor cur(all);
     std::string_view element;
@@ -147,18 +153,18 @@ std::string op_optionand(Args& a) {
         for (int i = 0; i < a.argc && everywhere; ++i) everywhere = option_contains(a[i], element);
         if (everywhere) option_add(result, element);
     }
-    return result;
+    out += result;
 }
 
 /*
 ** ^optioncount[list]: "a||b" has three elements, "a|b|" two.
 */
-std::string op_optioncount(Args& a) {
+void op_optioncount(Args& a, std::string& out) {
     Cursor cur(a[0]);
     std::string_view element;
     int count = 0;
     while (str_next_field(cur, '|', element)) ++count;
-    return std::to_string(count);
+    out += std::to_string(count);
 }
 
 const OperatorEntry OPTIONS_OPERATORS[] = {

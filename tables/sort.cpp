@@ -124,28 +124,24 @@ std::vector<KeyPart> compute_keys(table& t, int32_t rows, std::string_view key_t
 ** slots and makes row 0 current. The template is expanded once per row,
 ** with that row current, under the escape mode in force.
 */
-std::string op_sort(Args& a) {
-    const std::string& key_template = a[0];
+void op_sort(Args& a, std::string&) {
+    std::string_view key_template = a[0];
     const std::vector<OrderField> fields = parse_order(expand(a[1]));
     table* t = tables().current_table();
-    if (t == nullptr || t->count == 0) return {};
+    if (t == nullptr || t->count == 0) return;
 
-    // The key template may run any operator. Holding the lock while the keys
-    // are expanded keeps the table alive: a store under its name then ends
-    // the sort (or, if a walk already holds the table, that walk) instead of
-    // destroying the table under it.
+    // The key template may run any operator, a walk of this very table
+    // included, so the sort takes no lock; the hold keeps the table alive
+    // when a key stores another table under its name.
     const int32_t rows = t->count;
+    TableHold hold(*t);
     std::vector<KeyPart> parts;
-    std::optional<TableWalk> guard;
-    if (!t->locked) guard.emplace(*t);
     try {
         parts = compute_keys(*t, rows, key_template, fields);
-    } catch (const table_lock_violation& v) {
-        // An abandoned sort leaves row 0 current, as a finished one does;
-        // the table is still alive here (this guard or an outer walk's).
+    } catch (const table_lock_violation&) {
+        // An abandoned sort leaves row 0 current, as a finished one does.
         t->current = 0;
-        if (!guard || !guard->holds(v)) throw;
-        return {};
+        throw;
     }
     // A key that added or removed rows leaves nothing sound to reorder.
     if (t->count == rows && !t->dropped && !fields.empty()) {
@@ -167,7 +163,6 @@ std::string op_sort(Args& a) {
         for (int32_t i = 0; i < rows; ++i) t->items[i] = slots[static_cast<size_t>(order[i])];
     }
     t->current = 0;
-    return {};
 }
 
 const OperatorEntry OPERATORS[] = {

@@ -1,18 +1,28 @@
-// string_map: a sorted map of texts (the variable and macro stores).
+// string_map: a map of texts (the variable and macro stores).
 #pragma once
 
 #include <string>
+#include <functional>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 // Absent keys sort before every string; otherwise strcmp order (unsigned
 // bytes, no locale). Returns <0, 0 or >0.
 int compare_keys(const std::string* a, const std::string* b);
 inline int compare_keys(std::string_view a, std::string_view b) { return a.compare(b); }
 
+// Lookup, insert and removal take constant time on average: a page may
+// make a hundred thousand variables. Entries are in no particular order.
 class string_map {
+    struct hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using map_type = std::unordered_map<std::string, std::string, hash, std::equal_to<>>;
+
 public:
-    // The stored value itself, or null when the key is absent.
+    // The stored value itself, or null when the key is absent; it stays put
+    // until its key is set or removed.
     const std::string* get(std::string_view key) const;
     // An empty value removes the key (the empty text is the null text).
     void set(std::string_view key, std::string_view value);
@@ -21,14 +31,10 @@ public:
     // macro whose body is empty, and such a macro exists.
     void put(std::string_view key, std::string&& value);
     void remove(std::string_view key);
-    size_t count() const { return keys_.size(); }
-    const std::string& key_at(size_t i) const { return keys_[i]; }
-    const std::string& value_at(size_t i) const { return values_[i]; }
-
-    // Binary search: position = number of keys less than key.
-    bool find(std::string_view key, size_t& position) const;
+    size_t count() const { return entries_.size(); }
+    map_type::const_iterator begin() const { return entries_.begin(); }
+    map_type::const_iterator end() const { return entries_.end(); }
 
 private:
-    std::vector<std::string> keys_;
-    std::vector<std::string> values_;
+    map_type entries_;
 };

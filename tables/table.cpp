@@ -141,8 +141,14 @@ void table_array::store(std::unique_ptr<table> t) {
     t->name = context;
     int32_t position;
     if (find(context, position)) {
-        items[position]->check_lock();
-        destroy(position);
+        table* old = items[position];
+        old->check_lock();
+        if (old->holders > 0) {
+            release(position);
+            old->dropped = true;
+        } else {
+            destroy(position);
+        }
         put(position, t.release());
     } else {
         insert(position, t.release());
@@ -153,7 +159,7 @@ void table_array::drop_current() {
     int32_t position;
     if (!find(context, position)) return;
     table* t = items[position];
-    if (t->locked) {
+    if (t->holders > 0) {
         release(position);
         t->dropped = true;
     } else {
@@ -164,30 +170,20 @@ void table_array::drop_current() {
 
 table* table_array::current_table() const { return find_item(context); }
 
-namespace {
-std::unique_ptr<table_array> g_tables;
-}
+table_array& tables() { return g_state.tables; }
 
-table_array& init_tables() {
-    g_tables = std::make_unique<table_array>();
-    g_state.tables = g_tables.get();
-    return *g_tables;
-}
-
-table_array& tables() {
-    if (!g_tables) return init_tables();
-    return *g_tables;
+TableHold::~TableHold() {
+    if (--held_.holders == 0 && held_.dropped) delete &held_;
 }
 
 // ---- TableWalk -------------------------------------------------------------------
 
 TableWalk::TableWalk(table& t, bool restore_current)
-    : walked_(t), restore_current_(restore_current), saved_current_(t.current) {
+    : walked_(t), restore_current_(restore_current), saved_current_(t.current), hold_(t) {
     walked_.lock();
 }
 
 TableWalk::~TableWalk() {
     if (restore_current_) walked_.current = saved_current_;
     walked_.unlock();
-    if (walked_.dropped) delete &walked_;
 }

@@ -32,9 +32,9 @@ public:
 class table : public object_array<std::string> {
 public:
     bool locked = false;  // on while a walk (TableWalk) holds the table
-    // Set when drop_current() took the table out of the collection while it
-    // was walked: the collection no longer owns it and the walk deletes it
-    // when it ends.
+    int32_t holders = 0;  // TableHold guards keeping the table alive
+    // Set when the collection let go of the table (drop_current, or a store
+    // under its name) while it was held: the last holder deletes it.
     bool dropped = false;
     int32_t current = 0;  // index of the current row
     std::string name;     // name in the collection; empty until stored
@@ -120,9 +120,10 @@ public:
     ~table_array() override;
 
     // Names the table after `context` and holds it under that name. A table
-    // already held there is destroyed and replaced, unless it is being
-    // walked: then check_lock() throws, and the new table is destroyed on
-    // the way out while the walked one stays.
+    // already held there is replaced: destroyed, or only let go when a
+    // TableHold keeps it alive; when it is being walked, check_lock() throws
+    // instead, and the new table is destroyed on the way out while the
+    // walked one stays.
     void store(std::unique_ptr<table> t);
     void store(table* t) { store(std::unique_ptr<table>(t)); }
 
@@ -136,25 +137,26 @@ public:
     table* current_table() const;
 };
 
-// The one collection of the process, kept in g_state.tables. init_tables()
-// (called by the table module's registration) makes a fresh one, dropping
-// any earlier collection; tables() creates it on first use when the module
-// has not.
-table_array& init_tables();
+// The request's collection (g_state.tables).
 table_array& tables();
 
-// Holds a table's iteration lock for one walk (the `table` and `menu`
-// operators). The constructor locks, throwing table_lock_violation when an
-// enclosing walk holds the table; the destructor puts back the current row
-// when asked to, unlocks, and deletes the table if it was dropped from the
-// collection meanwhile. So: read the table only while the guard lives.
-//
-//     TableWalk walk(*t, /*restore_current=*/true);
-//     try { ...expand the body per row... }
-//     catch (const table_lock_violation& v) {
-//         if (!walk.holds(v)) throw;
-//         result += "[table lock violation in menu macro]";
-//     }
+// Keeps a table alive while page text runs that may replace or drop it:
+// the collection then only lets go of it and the last holder deletes it.
+class TableHold {
+public:
+    explicit TableHold(table& t) : held_(t) { ++held_.holders; }
+    ~TableHold();
+    TableHold(const TableHold&) = delete;
+    TableHold& operator=(const TableHold&) = delete;
+
+private:
+    table& held_;
+};
+
+// Holds a table's iteration lock for one walk and keeps it alive. The
+// constructor locks, throwing table_lock_violation when an enclosing walk
+// holds the table; the destructor puts back the current row when asked to
+// and unlocks. Use it through walk_table.
 class TableWalk {
 public:
     explicit TableWalk(table& t, bool restore_current = false);
@@ -168,4 +170,21 @@ private:
     table& walked_;
     bool restore_current_;
     int32_t saved_current_;
+    TableHold hold_;  // destroyed last: may delete the table
 };
+
+// One walk of t: runs body() while the walk holds the table. A lock
+// violation aimed at t (a second walk of it, a store under its name) ends
+// the walk with `message` appended to out; any other passes on, every
+// scope in between restored on the way out.
+template <class Body>
+void walk_table(table& t, bool restore_current, std::string& out, std::string_view message,
+                Body body) {
+    TableWalk walk(t, restore_current);
+    try {
+        body();
+    } catch (const table_lock_violation& v) {
+        if (!walk.holds(v)) throw;
+        out += message;
+    }
+}

@@ -18,6 +18,7 @@
 #include "driver/state.h"
 #include "engine/escape.h"
 #include "engine/expand.h"
+#include "engine/scope.h"
 #include "engine/text.h"
 #include "tables/table.h"
 #include "web/request.h"
@@ -34,19 +35,6 @@ std::string table_file_path(std::string_view path) {
     return std::string(path.substr(0, slash)) + "/_" + std::string(path.substr(slash + 1));
 }
 
-// Puts the current table name back however a context body ends.
-class ContextScope {
-public:
-    explicit ContextScope(std::string name) : saved_(std::move(tables().context)) {
-        tables().context = std::move(name);
-    }
-    ~ContextScope() { tables().context = std::move(saved_); }
-    ContextScope(const ContextScope&) = delete;
-    ContextScope& operator=(const ContextScope&) = delete;
-
-private:
-    std::string saved_;
-};
 
 // remove(index) count times at one index, in one pass: the first round
 // closes every hole, so each later one takes the next row up to the index
@@ -70,21 +58,21 @@ void remove_rows(table& t, int32_t index, int32_t count) {
 ** rows, literal tabs and line feeds can. The current row index is never
 ** changed.
 */
-std::string op_config(Args& a) {
-    expand_args_in_mode(a, MODE_CONFIG);
+void op_config(Args& a, std::string&) {
+    expand_args(a, MODE_CONFIG);
     table_array& all = tables();
     if (all.current_table() == nullptr) all.store(std::make_unique<table>());
     table& t = *all.current_table();
-    const std::string& word = a[0];
+    std::string_view word = a[0];
 
     if (word == "remove") {
         int32_t index = a.argc >= 2 ? str_to_int(a[1]) : t.current;
         int32_t count = a.argc >= 3 ? str_to_int(a[2]) : 1;
         remove_rows(t, index, count);
-        return {};
+        return;
     }
 
-    std::string& text = a[a.argc - 1];
+    std::string text(a[a.argc - 1]);
     strip_comments(text, true);
 
     if (a.argc == 1) {
@@ -95,14 +83,14 @@ std::string op_config(Args& a) {
         } else {
             all.store(std::make_unique<table>(text));
         }
-        return {};
+        return;
     }
 
     if (word == "named") {
         all.store(std::make_unique<table_named>(text));
     } else if (word == "join") {
         const table* source = all.find_item(a[1]);
-        if (source == nullptr) return {};
+        if (source == nullptr) return;
         // Copies first: the source may be the current table itself.
         std::vector<std::string*> copies;
         copies.reserve(static_cast<size_t>(source->count));
@@ -124,7 +112,6 @@ std::string op_config(Args& a) {
             ++position;
         }
     }
-    return {};
 }
 
 /*
@@ -133,14 +120,15 @@ std::string op_config(Args& a) {
 ** its row whose first cell is the longest prefix of the request URI
 ** current. The current table goes first, found or not.
 */
-std::string op_load(Args& a) {
+void op_load(Args& a, std::string&) {
     table_array& all = tables();
     all.drop_current();
-    const std::string& file = a[a.argc - 1];
+    std::string_view file = a[a.argc - 1];
     std::string dir = g_state.page_path;
     for (size_t slash; (slash = dir.rfind('/')) != std::string::npos;) {
         dir.resize(slash);
-        std::optional<std::string> text = read_file(table_file_path(dir + "/" + file), true, false);
+        std::optional<std::string> text =
+            read_file(table_file_path(dir + "/" + std::string(file)), true, false);
         if (!text) continue;
         std::unique_ptr<table> t;
         if (a.argc == 1) t = std::make_unique<table>(*text);
@@ -148,9 +136,8 @@ std::string op_load(Args& a) {
         table& loaded = *t;
         all.store(std::move(t));
         loaded.locate_prefix(0, g_state.request_uri);
-        return {};
+        return;
     }
-    return {};
 }
 
 /*
@@ -158,20 +145,19 @@ std::string op_load(Args& a) {
 ** as resolve_path finds names; no header line is written. Expanded in the
 ** none mode: the file holds the text as the page produced it.
 */
-std::string op_save(Args& a) {
+void op_save(Args& a, std::string& out) {
     with_escape_mode none(MODE_NONE);
-    a[0] = expand(a[0]);
-    const std::string path = table_file_path(resolve_path(a[0]));
+    const std::string path = table_file_path(resolve_path(expand(a[0])));
     std::string text;
     if (a.argc >= 2) {
-        text = copy_and_expand(a[1]);
+        text = expand(a[1]);
     } else if (const table* t = current_table()) {
         text = t->text();
     }
     std::string error = write_file(path, text, false);
-    if (error.empty()) return {};
+    if (error.empty()) return;
     write_log(ERROR_LOG, "save to '%s' failed: %s", path.c_str(), error.c_str());
-    return "[save to '" + path + "' failed: " + error + "]";
+    out.append("[save to '").append(path).append("' failed: ").append(error).append("]");
 }
 
 /*
@@ -179,7 +165,7 @@ std::string op_save(Args& a) {
 ** becomes the current table. The name is used as written. Empty first and
 ** last cells (a row that begins or ends with a tab) give no row.
 */
-std::string op_flip(Args& a) {
+void op_flip(Args& a, std::string&) {
     table_array& all = tables();
     const table* source = all.find_item(a[0]);
     auto flipped = std::make_unique<table>();
@@ -197,7 +183,6 @@ std::string op_flip(Args& a) {
     }
     // May replace the source itself, so nothing reads it after this.
     all.store(std::move(flipped));
-    return {};
 }
 
 /*
@@ -205,39 +190,37 @@ std::string op_flip(Args& a) {
 ** ^context[name;body]: the body is expanded with name current; the name
 ** that was current before is back afterwards, whatever the body did.
 */
-std::string op_context(Args& a) {
-    std::string name = copy_and_expand(a[0]);
+void op_context(Args& a, std::string& out) {
+    std::string name = expand(a[0]);
     if (a.argc == 1) {
         tables().context = std::move(name);
-        return {};
+        return;
     }
-    ContextScope scope(std::move(name));
-    return copy_and_expand(a[1]);
+    scoped_value<std::string> scope(tables().context, std::move(name));
+    expand_into(a[1], out);
 }
 
 /*
 ** ^empty[when empty;when not empty]: only the chosen text is expanded.
 */
-std::string op_empty(Args& a) {
+void op_empty(Args& a, std::string& out) {
     const table* t = current_table();
-    return copy_and_expand(t != nullptr && t->count > 0 ? a[1] : a[0]);
+    expand_into(t != nullptr && t->count > 0 ? a[1] : a[0], out);
 }
 
 /*
 ** ^locate[column;value]: the first row whose cell equals value becomes
 ** current, row 0 when none does.
 */
-std::string op_locate(Args& a) {
+void op_locate(Args& a, std::string&) {
     if (table* t = current_table()) t->locate(a[0], a[1]);
-    return {};
 }
 
 /*
 ** ^shift[n]: the current row moves n rows, cyclically.
 */
-std::string op_shift(Args& a) {
+void op_shift(Args& a, std::string&) {
     if (table* t = current_table()) t->shift(str_to_int(a[0]));
-    return {};
 }
 
 /*
@@ -247,27 +230,28 @@ std::string op_shift(Args& a) {
 ** the current mode, with byte 7 back as a tab (the sql mode's stand-in),
 ** except in the prev/next form.
 */
-std::string op_item(Args& a) {
-    const std::string& column = a[a.argc - 1];
+void op_item(Args& a, std::string& out) {
+    std::string_view column = a[a.argc - 1];
     table* t = nullptr;
     if (a.argc == 1) {
         t = current_table();
     } else if (a[0] == "prev" || a[0] == "next") {
         t = current_table();
-        if (t == nullptr) return {};
+        if (t == nullptr) return;
         int d = a[0] == "prev" ? -1 : 1;
         t->shift(d);
         std::string v = t->item(column);
         t->shift(-d);
-        return escape_text(v);
+        escape_append(v, out);
+        return;
     } else {
         t = tables().find_item(a[0]);
     }
-    if (t == nullptr) return {};
-    if (column == "current") return str_format("%d", t->current);
-    if (column == "number") return str_format("%d", t->current + 1);
-    if (column == "count") return str_format("%d", t->count);
-    return escape_text(t->item(column), true);
+    if (t == nullptr) return;
+    if (column == "current") out += std::to_string(t->current);
+    else if (column == "number") out += std::to_string(t->current + 1);
+    else if (column == "count") out += std::to_string(t->count);
+    else escape_append(t->item(column), out, true);
 }
 
 /*
@@ -278,28 +262,29 @@ std::string op_item(Args& a) {
 ** not expanded; a count below 1 produces nothing. The current row is left
 ** at the last position visited.
 */
-std::string op_table(Args& a) {
-    const std::string filler = a.argc < 3 ? std::string("&nbsp;") : copy_and_expand(a[2]);
+void op_table(Args& a, std::string& out) {
+    const std::string filler = a.argc < 3 ? std::string("&nbsp;") : expand(a[2]);
     table* t = current_table();
-    if (t == nullptr) return {};
-    std::string out;
-    TableWalk walk(*t);
-    try {
+    if (t == nullptr) return;
+    walk_table(*t, false, out, "[table lock violation in table macro]", [&] {
         const int64_t columns = str_to_int(a[0]);
-        if (columns < 1) return {};
+        if (columns < 1) return;
         const int64_t rows = (columns + t->count - 1) / columns;
         const int64_t total = columns * rows;
+        // A cell is added whole: a walk ended inside it leaves no half.
+        std::string cell;
         for (int64_t i = 0; i < total; ++i) {
             t->current = static_cast<int32_t>((i % columns) * rows + i / columns);
-            if (t->current < t->count) out += copy_and_expand(a[1]);
-            else out += "<td>" + filler + "</td>";
+            if (t->current < t->count) {
+                cell.clear();
+                expand_into(a[1], cell);
+                out += cell;
+            } else {
+                out.append("<td>").append(filler).append("</td>");
+            }
             if (i % columns == columns - 1 && i < total - 1) out += "</tr><tr>";
         }
-    } catch (const table_lock_violation& v) {
-        if (!walk.holds(v)) throw;
-        out += "[table lock violation in table macro]";
-    }
-    return out;
+    });
 }
 
 /*
@@ -308,32 +293,29 @@ std::string op_table(Args& a) {
 ** doubled nor put at either end. Rows that the body adds are not visited;
 ** the current row is put back afterwards.
 */
-std::string op_menu(Args& a) {
+void op_menu(Args& a, std::string& out) {
     const std::string separator = a.argc >= 2 ? expand(a[1]) : std::string();
     table* t = current_table();
-    if (t == nullptr) return {};
-    std::string out;
-    TableWalk walk(*t, /*restore_current=*/true);
-    try {
+    if (t == nullptr) return;
+    const size_t start = out.size();
+    walk_table(*t, /*restore_current=*/true, out, "[table lock violation in menu macro]", [&] {
         const int32_t rows = t->count;
+        std::string piece;
         for (int32_t r = 0; r < rows && r < t->count; ++r) {
             t->current = r;
-            std::string piece = copy_and_expand(a[0]);
+            piece.clear();
+            expand_into(a[0], piece);
             if (piece.empty()) continue;
-            if (!out.empty()) out += separator;
+            if (out.size() != start) out += separator;
             out += piece;
         }
-    } catch (const table_lock_violation& v) {
-        if (!walk.holds(v)) throw;
-        out += "[table lock violation in menu macro]";
-    }
-    return out;
+    });
 }
 
 const OperatorEntry OPERATORS[] = {
     {"config", op_config, 0, UNEXPANDED},
-    {"load", op_load, 0, EXPANDED},
-    {"save", op_save, 0, UNEXPANDED},
+    {"load", op_load, 0, EXPANDED | FILES},
+    {"save", op_save, 0, UNEXPANDED | FILES},
     {"flip", op_flip, 1, UNEXPANDED},
     {"context", op_context, 0, UNEXPANDED},
     {"empty", op_empty, 2, UNEXPANDED},
@@ -346,8 +328,4 @@ const OperatorEntry OPERATORS[] = {
 
 }  // namespace
 
-// The collection exists before any page text is expanded.
-void register_tables() {
-    init_tables();
-    register_operators(OPERATORS);
-}
+void register_tables() { register_operators(OPERATORS); }

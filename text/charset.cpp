@@ -78,7 +78,7 @@ struct Tables {
     }
 };
 
-const Tables& tables() {
+const Tables& code_tables() {
     static const Tables t;
     return t;
 }
@@ -122,8 +122,8 @@ void charset_init() {
 
 std::string& charset_convert(std::string& text, int from, int to) {
     if (from == CHARSET_NONE || to == CHARSET_NONE || from == to) return text;
-    if (has_tables(from)) apply(text, tables().to_koi[from]);
-    if (has_tables(to)) apply(text, tables().from_koi[to]);
+    if (has_tables(from)) apply(text, code_tables().to_koi[from]);
+    if (has_tables(to)) apply(text, code_tables().from_koi[to]);
     return text;
 }
 
@@ -149,9 +149,9 @@ std::string& str_lower(std::string& text) {
 }
 
 const unsigned char* charset_to_koi_table(int code) {
-    return has_tables(code) ? tables().to_koi[code] : nullptr;
+    return has_tables(code) ? code_tables().to_koi[code] : nullptr;
 }
 
 const unsigned char* charset_from_koi_table(int code) {
-    return has_tables(code) ? tables().from_koi[code] : nullptr;
+    return has_tables(code) ? code_tables().from_koi[code] : nullptr;
 }

@@ -17,15 +17,15 @@ namespace {
 /*
 ** ^rem[...]: a comment; its arguments are never expanded.
 */
-std::string op_rem(Args&) { return {}; }
+void op_rem(Args&, std::string&) {}
 
 /*
 ** ^color[first;second]: the second argument on the 1st, 3rd, ... call of the
 ** request, the first on the 2nd, 4th, ..., whatever the arguments.
 */
-std::string op_color(Args& a) {
-    g_state.color_state = (g_state.color_state + 1) % 2;
-    return a[g_state.color_state];
+void op_color(Args& a, std::string& out) {
+    g_state.small.color = (g_state.small.color + 1) % 2;
+    out += a[g_state.small.color];
 }
 
 /*
@@ -35,9 +35,9 @@ std::string op_color(Args& a) {
 ** is strftime of the local time; without one, the seconds since the epoch.
 ** A formatted text longer than 1023 bytes gives nothing.
 */
-std::string op_date(Args& a) {
+void op_date(Args& a, std::string& out) {
     time_t now = time(nullptr);
-    const std::string& when = a[1];
+    std::string_view when = a[1];
     if (!when.empty()) {
         int64_t n = str_to_int(when);
         switch (when.back()) {
@@ -48,56 +48,58 @@ std::string op_date(Args& a) {
         }
         now = when[0] == '+' || when[0] == '-' ? now + static_cast<time_t>(n) : static_cast<time_t>(n);
     }
-    if (a[0].empty()) return std::to_string(static_cast<long long>(now));
+    if (a[0].empty()) {
+        out += std::to_string(static_cast<long long>(now));
+        return;
+    }
     struct tm local;
-    if (localtime_r(&now, &local) == nullptr) return {};
+    if (localtime_r(&now, &local) == nullptr) return;
     std::string format(cut_at_nul(a[0]));
     char buf[1024];
     size_t n = strftime(buf, sizeof buf, format.c_str(), &local);
-    return std::string(buf, n);
+    out.append(buf, n);
 }
 
 /*
 ** ^sum[a;b]: the exact sum; it is not wrapped to 32 bits.
 */
-std::string op_sum(Args& a) {
-    return std::to_string(static_cast<int64_t>(str_to_int(a[0])) + str_to_int(a[1]));
+void op_sum(Args& a, std::string& out) {
+    out += std::to_string(static_cast<int64_t>(str_to_int(a[0])) + str_to_int(a[1]));
 }
 
 /*
 ** ^process[text]: expands under "none", then expands that result again in
 ** the page's mode, so template code held in a value runs.
 */
-std::string op_process(Args& a) {
+void op_process(Args& a, std::string& out) {
     std::string once;
     {
         with_escape_mode none(MODE_NONE);
-        once = copy_and_expand(a[0]);
+        once = expand(a[0]);
     }
-    return copy_and_expand(once);
+    expand_into(once, out);
 }
 
 /*
 ** ^level[mode;text]: the text expanded under the named escape mode; a name
 ** that is not a mode keeps the current one.
 */
-std::string op_level(Args& a) {
-    std::string name = copy_and_expand(a[0]);
-    with_escape_mode_named mode(name);
-    return copy_and_expand(a[1]);
+void op_level(Args& a, std::string& out) {
+    with_escape_mode_named mode(expand(a[0]));
+    expand_into(a[1], out);
 }
 
 /*
 ** ^random[limit]: below the limit when it is positive, else below 1000000.
 */
-std::string op_random(Args& a) {
-    if (!g_state.random_seeded) {
+void op_random(Args& a, std::string& out) {
+    if (!g_state.small.random_seeded) {
         srand(static_cast<unsigned>(time(nullptr) + getpid()));
         rand();
-        g_state.random_seeded = true;
+        g_state.small.random_seeded = true;
     }
     int limit = str_to_int(a[0]);
-    return std::to_string(rand() % (limit > 0 ? limit : 1000000));
+    out += std::to_string(rand() % (limit > 0 ? limit : 1000000));
 }
 
 const OperatorEntry OPERATORS[] = {

@@ -27,10 +27,10 @@ void store_row(std::string&& row) {
 ** A separator at the end gives a last, empty piece; an empty text gives an
 ** empty row. An empty separator is never found: one piece, the whole text.
 */
-std::string op_lsplit(Args& a) {
-    expand_args_in_mode(a, MODE_CONFIG);
+void op_lsplit(Args& a, std::string&) {
+    expand_args(a, MODE_CONFIG);
     std::string_view rest = a[0];
-    const std::string& sep = a[1];
+    std::string_view sep = a[1];
     std::string row;
     row.reserve(rest.size() + 1);
     if (!rest.empty()) {
@@ -43,7 +43,6 @@ std::string op_lsplit(Args& a) {
         }
     }
     store_row(std::move(row));
-    return {};
 }
 
 /*
@@ -51,8 +50,8 @@ std::string op_lsplit(Args& a) {
 ** What is left before the first separator is always a piece, so an empty
 ** text gives one empty piece. An empty separator gives the whole text.
 */
-std::string op_rsplit(Args& a) {
-    expand_args_in_mode(a, MODE_CONFIG);
+void op_rsplit(Args& a, std::string&) {
+    expand_args(a, MODE_CONFIG);
     std::string_view rest = a[0], head, tail;
     std::string row;
     row.reserve(rest.size() + 1);
@@ -64,33 +63,37 @@ std::string op_rsplit(Args& a) {
     row.append(rest);
     row.push_back('\t');
     store_row(std::move(row));
-    return {};
 }
 
-std::string op_toupper(Args& a) { return str_upper(a[0]); }
-std::string op_tolower(Args& a) { return str_lower(a[0]); }
+// ^toupper[text] (data 1), ^tolower[text] (data 0).
+void op_case(Args& a, std::string& out) {
+    std::string s(a[0]);
+    out += a.data() ? str_upper(s) : str_lower(s);
+}
 
 /*
 ** ^truncate[text;length]: the first length bytes and "..." when the text is
 ** longer. A negative length is taken as 0, so any non-empty text gives "...".
 */
-std::string op_truncate(Args& a) {
-    const std::string& s = a[0];
-    if (s.empty()) return {};
+void op_truncate(Args& a, std::string& out) {
+    std::string_view s = a[0];
+    if (s.empty()) return;
     long long length = str_to_int(a[1]);
     if (length < 0) length = 0;
-    if (static_cast<long long>(s.size()) <= length) return s;
-    return s.substr(0, static_cast<size_t>(length)) + "...";
+    if (static_cast<long long>(s.size()) <= length) {
+        out += s;
+        return;
+    }
+    out.append(s.substr(0, static_cast<size_t>(length))).append("...");
 }
 
 /*
 ** ^unescape_br[text]: two line feeds make a paragraph, one a line break.
 ** Carriage returns are kept, so CR LF CR LF gives two line breaks.
 */
-std::string op_unescape_br(Args& a) {
-    const std::string& s = a[0];
-    std::string out;
-    out.reserve(s.size() + s.size() / 4);
+void op_unescape_br(Args& a, std::string& out) {
+    std::string_view s = a[0];
+    out.reserve(out.size() + s.size() + s.size() / 4);
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\n') {
             out.push_back(s[i]);
@@ -101,14 +104,13 @@ std::string op_unescape_br(Args& a) {
             out += "<br>\n";
         }
     }
-    return out;
 }
 
 const OperatorEntry OPERATORS[] = {
     {"rsplit", op_rsplit, 2, UNEXPANDED},
     {"lsplit", op_lsplit, 2, UNEXPANDED},
-    {"toupper", op_toupper, 1, EXPANDED},
-    {"tolower", op_tolower, 1, EXPANDED},
+    {"toupper", op_case, 1, EXPANDED, 1},
+    {"tolower", op_case, 1, EXPANDED, 0},
     {"truncate", op_truncate, 2, EXPANDED},
     {"unescape_br", op_unescape_br, 1, EXPANDED},
 };

@@ -67,17 +67,17 @@ namespace {
 
 // ^cookie[name] reads a cookie (escaped); ^cookie[name;value;days] sets one
 // for days (90 when absent or empty; 0: until the browser closes).
-std::string op_cookie(Args& a) {
+void op_cookie(Args& a, std::string& out) {
     if (a.argc >= 2) {
         int days = a[2].empty() ? 90 : str_to_int(a[2]);
         cookie_set(a[0], a[1], days);
-        return {};
+        return;
     }
-    return escape_text(cookie_get(a[0]));
+    escape_append(cookie_get(a[0]), out);
 }
 
 const OperatorEntry OPERATORS[] = {
-    {"cookie", op_cookie, 0, EXPANDED},
+    {"cookie", op_cookie, 0, EXPANDED | OUTPUT},
 };
 
 }  // namespace

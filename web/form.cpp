@@ -20,7 +20,7 @@ constexpr size_t MAX_FORM_SIZE = 0x7FFFF;
 
 // The first field's value with line breaks normalised; false when the field
 // is missing, empty or too long (too_long tells the last apart).
-bool first_value(const std::string& name, std::string& value, bool& too_long) {
+bool first_value(std::string_view name, std::string& value, bool& too_long) {
     too_long = false;
     size_t size = 0;
     if (name.empty() || form_value_size(name, size) != FORM_OK || size < 1) return false;
@@ -46,63 +46,64 @@ bool is_number(std::string_view s) {
 }
 
 // ^form[name]: the first field of that name, escaped; "(file)" for a file.
-std::string op_form(Args& a) {
+void op_form(Args& a, std::string& out) {
     std::string value;
     bool too_long;
     if (!first_value(a[0], value, too_long)) {
-        if (too_long) return "[form element " + a[0] + " exceeds maxlength]";
-        return {};
+        if (too_long) out.append("[form element ").append(a[0]).append(" exceeds maxlength]");
+        return;
     }
-    return escape_text(value);
+    escape_append(value, out);
 }
 
 // ^number[name]: the field's value if it reads as a number, else "0".
-std::string op_number(Args& a) {
+void op_number(Args& a, std::string& out) {
     std::string value;
     bool too_long;
-    if (!first_value(a[0], value, too_long) || !is_number(value)) return "0";
-    return value;
+    if (!first_value(a[0], value, too_long) || !is_number(value)) out += '0';
+    else out += value;
 }
 
 // ^query[]: the raw query string, undecoded.
-std::string op_query(Args&) { return g_state.cgi.query_string; }
+void op_query(Args&, std::string& out) { out += g_state.cgi.query_string; }
 
 // ^mangle[text]: text in the client's code page, URL-encoded for a link.
-std::string op_mangle(Args& a) {
-    charset_convert(a[0], g_state.source_charset, g_state.client_charset);
-    return url_encode(a[0]);
+void op_mangle(Args& a, std::string& out) {
+    std::string text(a[0]);
+    charset_convert(text, g_state.source_charset, g_state.client_charset);
+    out += url_encode(text);
 }
 
 // ^env[name]: the variable as it is now (the profile may have set it).
-std::string op_env(Args& a) {
-    if (a[0].empty()) return {};
-    const char* v = getenv(a[0].c_str());
-    return v ? escape_text(v) : std::string();
+void op_env(Args& a, std::string& out) {
+    if (a[0].empty()) return;
+    const char* v = getenv(std::string(a[0]).c_str());
+    if (v) escape_append(v, out);
 }
 
 // ^uri[]: the request URI read after the profile.
-std::string op_uri(Args&) { return g_state.request_uri; }
+void op_uri(Args&, std::string& out) { out += g_state.request_uri; }
 
 // ^combine[name;separator]: every value of the field, joined ("|" when no
 // separator is given).
-std::string op_combine(Args& a) {
-    if (a[0].empty()) return {};
+void op_combine(Args& a, std::string& out) {
+    if (a[0].empty()) return;
     std::vector<std::string> values;
-    if (form_get_all(a[0], values) != FORM_OK) return {};
-    const std::string separator = a.argc >= 2 ? a[1] : "|";
+    if (form_get_all(a[0], values) != FORM_OK) return;
+    std::string_view separator = a.argc >= 2 ? a[1] : "|";
     std::string joined;
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) joined += separator;
         joined += values[i];
     }
-    return escape_text(joined);
+    escape_append(joined, out);
 }
 
 // ^browser[ie|nn;highest]: the major version when the user agent is of that
 // family and not newer than highest. Only one digit is read.
-std::string op_browser(Args& a) {
+void op_browser(Args& a, std::string& out) {
     const std::string& agent = g_state.cgi.http_user_agent;
-    if (agent.empty()) return {};
+    if (agent.empty()) return;
     std::string upper = agent;
     ascii_upper(upper);
     size_t at = std::string::npos;
@@ -112,38 +113,37 @@ std::string op_browser(Args& a) {
     } else if (a[0] == "nn" && upper.compare(0, 8, "MOZILLA/") == 0) {
         at = 8;
     }
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos) return;
     char c = at < upper.size() ? upper[at] : '\0';
     int version = c >= '1' && c <= '9' ? c - '0' : 1;
-    if (version > str_to_int(a[1])) return {};
-    return std::to_string(version);
+    if (version > str_to_int(a[1])) return;
+    out += std::to_string(version);
 }
 
 // ^header[name;value]: writes "name: value" at once, or sets the content
 // type of the final header. No line break of a page reaches the response.
-std::string op_header(Args& a) {
-    std::string& name = a[0];
-    std::string& value = a[1];
+void op_header(Args& a, std::string&) {
+    std::string_view name = a[0];
+    std::string value(a[1]);
     for (char& c : value)
         if (c == '\n' || c == '\r') c = ' ';
-    if (name.empty() || name.find_first_of("\r\n") != std::string::npos) return {};
+    if (name.empty() || name.find_first_of("\r\n") != std::string::npos) return;
     if (cgi_compare(name, "content-type", false)) {
         if (!value.empty()) {
             g_state.content_type = value;
             g_state.content_type_set = true;
         }
-        return {};
+        return;
     }
-    printf_out("%s: %s\n", name.c_str(), value.c_str());
-    return {};
+    printf_out("%s: %s\n", std::string(name).c_str(), value.c_str());
 }
 
 const OperatorEntry OPERATORS[] = {
     {"form", op_form, 1, EXPANDED},       {"number", op_number, 1, EXPANDED},
     {"query", op_query, 0, EXPANDED},     {"mangle", op_mangle, 1, EXPANDED},
-    {"env", op_env, 1, EXPANDED},         {"uri", op_uri, 0, EXPANDED},
+    {"env", op_env, 1, EXPANDED | ENVIRONMENT}, {"uri", op_uri, 0, EXPANDED},
     {"combine", op_combine, 0, EXPANDED}, {"browser", op_browser, 2, EXPANDED},
-    {"header", op_header, 2, EXPANDED},
+    {"header", op_header, 2, EXPANDED | OUTPUT},
 };
 
 }  // namespace

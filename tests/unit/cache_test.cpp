@@ -17,8 +17,8 @@
 
 namespace {
 
-std::string op_mode_name(Args&) { return escape_mode_name(g_state.escape_mode); }
-std::string op_big(Args&) { return std::string(200000, 'q'); }
+void op_mode_name(Args&, std::string& out) { out += escape_mode_name(g_state.escape_mode); }
+void op_big(Args&, std::string& out) { out.append(200000, 'q'); }
 
 const OperatorEntry TEST_OPERATORS[] = {
     {"cache_mode", op_mode_name, 0, EXPANDED},

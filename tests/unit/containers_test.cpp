@@ -228,18 +228,15 @@ TEST_F(ContainersTest, BinarySearchesAgreeWithTheSortedOrder) {
     for (int r = 0; r < n; ++r) {
         SCOPED_TRACE(sorted_keys[r]);
         EXPECT_EQ(a.at(r)->key, sorted_keys[r]);
-        EXPECT_EQ(m.key_at(r), sorted_keys[r]);
         int32_t pos = -1;
-        size_t mpos = 99999;
         EXPECT_TRUE(a.find(sorted_keys[r], pos));
         EXPECT_EQ(pos, r);
-        EXPECT_TRUE(m.find(sorted_keys[r], mpos));
-        EXPECT_EQ(mpos, size_t(r));
+        ASSERT_NE(m.get(sorted_keys[r]), nullptr);
+        EXPECT_EQ(*m.get(sorted_keys[r]), sorted_keys[r]);
         std::string between = sorted_keys[r] + "!";  // sorts right after key r
         EXPECT_FALSE(a.find(between, pos));
         EXPECT_EQ(pos, r + 1);
-        EXPECT_FALSE(m.find(between, mpos));
-        EXPECT_EQ(mpos, size_t(r + 1));
+        EXPECT_EQ(m.get(between), nullptr);
     }
     EXPECT_EQ(destroyed, 0);
 }
@@ -258,9 +255,7 @@ TEST_F(ContainersTest, CompareKeys) {
 
 TEST_F(ContainersTest, StringMap) {
     string_map m;
-    size_t pos = 9;
-    EXPECT_FALSE(m.find("x", pos));
-    EXPECT_EQ(pos, 0u);
+    EXPECT_EQ(m.get("x"), nullptr);
 
     m.set("k", "one");
     m.set("k", "two");
@@ -268,12 +263,13 @@ TEST_F(ContainersTest, StringMap) {
     EXPECT_EQ(*m.get("k"), "two");
 
     for (const char* k : {"b", "B", "a", "\xe0", "ab"}) m.set(k, k);
-    std::string order;
-    for (size_t i = 0; i < m.count(); ++i) {
-        order += "[" + m.key_at(i) + "]";
-        EXPECT_EQ(m.value_at(i), m.key_at(i) == "k" ? "two" : m.key_at(i));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : m) {
+        keys.push_back(key);
+        EXPECT_EQ(value, key == "k" ? "two" : key);
     }
-    EXPECT_EQ(order, "[B][a][ab][b][k][\xe0]");
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "ab", "b", "k", "\xe0"}));
 
     // The empty value is the absent value: setting it deletes.
     m.set("k", "");
@@ -287,7 +283,8 @@ TEST_F(ContainersTest, StringMap) {
     m.remove("nothing");
     EXPECT_EQ(m.count(), 5u);
     m.remove("B");
-    EXPECT_EQ(m.key_at(0), "a");
+    EXPECT_EQ(m.get("B"), nullptr);
+    EXPECT_EQ(m.count(), 4u);
 
     std::string owned = "given";
     m.set_owned("o", std::move(owned));

@@ -15,15 +15,13 @@
 
 namespace {
 
-// Variables and tables of their own, swapped into the request state.
+// Variables and tables of a fresh request.
 struct EvalTest : ::testing::Test {
-    string_map vars;
-    table_array tabs;
-    RequestState saved = g_state;
+    string_map& vars = g_state.variables;
+    table_array& tabs = g_state.tables;
 
     void SetUp() override {
-        g_state.variables = &vars;
-        g_state.tables = &tabs;
+        reset_request_state();
         g_state.escape_mode = MODE_HTML;
         vars.set("n", "010");
         vars.set("s", "abc");
@@ -43,11 +41,7 @@ struct EvalTest : ::testing::Test {
         tabs.context = "shop";
         tabs.store(new table_named("price\tname\tempty\n12.5\tpen\t\n"));
     }
-    void TearDown() override {
-        g_state.variables = saved.variables;
-        g_state.tables = saved.tables;
-        g_state.escape_mode = saved.escape_mode;
-    }
+    void TearDown() override { reset_request_state(); }
 
     // The value printed with %.17g, or the error text with "eval".
     static std::string run(const std::string& expression) {

@@ -15,33 +15,33 @@ namespace {
 int g_calls = 0;
 
 // Shows how it was called: name of the op, argc and the arguments.
-std::string op_show(Args& a) {
+void op_show(Args& a, std::string& out) {
     ++g_calls;
-    std::string out = "<" + std::to_string(a.argc);
-    for (int i = 0; i < a.argc; ++i) out += "|" + a[i];
+    out += "<" + std::to_string(a.argc);
+    for (int i = 0; i < a.argc; ++i) out.append("|").append(a[i]);
     // Slots past argc must be empty.
     for (int i = a.argc; i < 20; ++i)
         if (!a[i].empty()) out += "|SLOT" + std::to_string(i);
-    return out + ">";
+    out += ">";
 }
-std::string op_raw(Args& a) { return "{" + a[0] + "}"; }
-std::string op_empty(Args&) { return ""; }
+void op_raw(Args& a, std::string& out) { out.append("{").append(a[0]).append("}"); }
+void op_empty(Args&, std::string&) {}
 int g_depth_calls = 0;
-std::string op_deep(Args&) {
+void op_deep(Args&, std::string& out) {
     ++g_depth_calls;
-    return expand("^deep[]");
+    expand_into("^deep[]", out);
 }
-std::string op_mode(Args& a) {
-    expand_args_in_mode(a, MODE_SQL);
-    return a[0] + ":" + escape_mode_name(g_state.escape_mode);
+void op_mode(Args& a, std::string& out) {
+    expand_args(a, MODE_SQL);
+    out.append(a[0]).append(":").append(escape_mode_name(g_state.escape_mode));
 }
-std::string op_esc(Args& a) { return escape_text(a[0]); }
-std::string op_keep(Args& a) {
-    expand_args_in_mode(a, 0);
-    return a[0];
+void op_esc(Args& a, std::string& out) { escape_append(a[0], out); }
+void op_keep(Args& a, std::string& out) {
+    expand_args(a, 0);
+    out += a[0];
 }
 // Leaves by an exception from inside a mode scope, as an abandoned table walk does.
-std::string op_throw(Args&) {
+void op_throw(Args&, std::string&) {
     with_escape_mode sql(MODE_SQL);
     expand("^show[x]");
     throw 7;

@@ -108,7 +108,7 @@ void allocate_past_the_limit() {
 
 TEST_F(LogTest, AllocationFailureIsFatal) {
     EXPECT_EXIT(allocate_past_the_limit(), ::testing::ExitedWithCode(254), "");
-    EXPECT_EQ(unstamped(log("error_log")), "[path=null]: unable to malloc -2147483647 bytes\n");
+    EXPECT_EQ(unstamped(log("error_log")), "[path=null]: unable to malloc 2147483647 bytes\n");
 }
 #endif
 

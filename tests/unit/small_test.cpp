@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string op_mode_name(Args&) { return escape_mode_name(g_state.escape_mode); }
+void op_mode_name(Args&, std::string& out) { out += escape_mode_name(g_state.escape_mode); }
 
 const OperatorEntry TEST_OPERATORS[] = {
     {"small_mode", op_mode_name, 0, EXPANDED},

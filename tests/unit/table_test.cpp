@@ -274,9 +274,12 @@ TEST(TableArray, StoreReplacesAndKeepsNamesSorted) {
 }
 
 TEST(TableArray, OneCollectionInRequestState) {
-    table_array& c = init_tables();
-    EXPECT_EQ(g_state.tables, &c);
-    EXPECT_EQ(&tables(), &c);
+    EXPECT_EQ(&tables(), &g_state.tables);
+    tables().context = "t";
+    tables().store(new table("a"));
+    reset_request_state();
+    EXPECT_EQ(tables().count, 0);
+    EXPECT_EQ(tables().context, "");
 }
 
 // ---- the iteration lock ------------------------------------------------------

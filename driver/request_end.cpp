@@ -1,0 +1,17 @@
+// The end-of-request hooks of the modules.
+
+#include <vector>
+
+#include "driver/state.h"
+
+namespace {
+std::vector<void (*)()> g_end_hooks;  // process-wide, like the registry
+}
+
+void on_request_end(void (*hook)()) { g_end_hooks.push_back(hook); }
+
+void end_request() {
+    if (g_state.ended) return;
+    g_state.ended = true;
+    for (auto it = g_end_hooks.rbegin(); it != g_end_hooks.rend(); ++it) (*it)();
+}
