@@ -15,9 +15,12 @@ each opened by a line "@@ kind [argument] [encoding]":
                      exactly "Content-type: TYPE\nContent-length: N\n\n"
                      and the body, TYPE being text/html unless given and N
                      the body's byte count
-  @@ error-page      the message of the error page: the standard output
-                     expected is the whole error page around it, exactly as
-                     the program writes it, and the exit status expected
+  @@ error-page STATUS
+                     the message of the error page as the page shows it
+                     (escaped): the standard output expected is the whole
+                     error page around it, exactly as the program writes it,
+                     opened by the line "Status: STATUS REASON" (STATUS one
+                     of 403, 404, 500), and the exit status expected
                      becomes 253
   @@ response        the exact standard output expected, for cases about
                      header lines (at most one of body, error-page, response)
@@ -45,14 +48,15 @@ import tempfile
 
 STAMP = re.compile(rb"\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d\] ")
 OUTPUTS = ("body", "error-page", "response")
+STATUS = {"403": b"403 Forbidden", "404": b"404 Not Found", "500": b"500 Internal Server Error"}
 
 
 def page_response(body, content_type="text/html"):
     return b"Content-type: %s\nContent-length: %d\n\n" % (content_type.encode("latin-1"), len(body)) + body
 
 
-def error_response(message):
-    return (b"Content-type: text/html\n\n"
+def error_response(message, status):
+    return (b"Status: %s\nContent-type: text/html\n\n" % STATUS[status] +
             b"<html><head><title>Error!</title></head><body bgcolor=white><h2>\n" +
             message + b"</h2></body></html>\n")
 
@@ -67,8 +71,10 @@ def expected_output(section, directory):
     data = section_bytes(section, directory)
     if kind == "body":
         data = page_response(data, section_name(section) or "text/html")
+    elif section_name(section) in STATUS:
+        data = error_response(data, section_name(section))
     else:
-        data = error_response(data)
+        raise ValueError("error-page needs a status: " + " ".join(STATUS))
     return data.replace(directory.encode(), b"$DIR")
 
 
@@ -174,7 +180,11 @@ def run_case(binary, case):
         for s in checks:
             kind = s["kind"]
             if kind in OUTPUTS:
-                want, got = expected_output(s, directory), proc.stdout
+                try:
+                    want, got = expected_output(s, directory), proc.stdout
+                except ValueError as e:
+                    failures.append(str(e))
+                    continue
             elif kind in ("log", "expect"):
                 want = section_bytes(s)
                 path = os.path.join(directory, section_name(s))
