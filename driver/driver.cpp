@@ -2,10 +2,12 @@
 
 #include "driver/driver.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include "driver/log.h"
 #include "driver/state.h"
@@ -50,14 +52,20 @@ int serve_page() {
         error_page("%s", "vestra 1.0 (168mysql-qem4 build)");
     const std::string& script = g_state.cgi.script_name;
     if (!script.empty() && g_state.request_uri.compare(0, script.size(), script) == 0)
-        error_page("%s", "illegal call");
+        error_page_status(403, "%s", "illegal call");
 
     register_modules();
     init_macros();
     std::optional<std::string> result = load_page(g_state.page_path);
     optimize_page(result);
-    if (!result)
-        error_page("unable to print %s", g_state.page_path.c_str());
+    if (!result) {
+        // Only a page that is not there is "not found"; one that cannot be
+        // read or expands to nothing is a server error.
+        struct stat st;
+        bool missing = stat(g_state.page_path.c_str(), &st) != 0 &&
+                       (errno == ENOENT || errno == ENOTDIR);
+        error_page_status(missing ? 404 : 500, "unable to print %s", g_state.page_path.c_str());
+    }
     if (g_state.print_response) write_response(*result);
     end_request();
     return 0;

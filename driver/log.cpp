@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -79,24 +80,61 @@ void fatal(const char* format, ...) {
     _exit(254);
 }
 
-void error_page(const char* format, ...) {
-    const char* addr = getenv("REMOTE_ADDR");
-    write_log(ERROR_LOG, "script error by host %s", addr ? addr : "(null)");
-    va_list ap;
-    va_start(ap, format);
+namespace {
+
+// The page shows the message as text: a URI or path inside it must not
+// become markup.
+std::string html_escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void verror_page(int status, const char* format, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
-    vwrite_log(ERROR_LOG, format, ap);
-    va_end(ap);
-    fputs("Content-type: text/html\n\n<html><head><title>Error!</title></head><body bgcolor=white><h2>\n",
-          stdout);
-    vfprintf(stdout, format, ap2);
+    int n = vsnprintf(nullptr, 0, format, ap2);
     va_end(ap2);
-    fputs("</h2></body></html>\n", stdout);
+    std::string message(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(message.data(), message.size() + 1, format, ap);
+    const char* addr = getenv("REMOTE_ADDR");
+    write_log(ERROR_LOG, "script error by host %s", addr ? addr : "(null)");
+    write_log(ERROR_LOG, "%s", message.c_str());
+    // A status line makes the server answer with an error, not a page that
+    // reads as found; header lines written earlier stay in front of it.
+    const char* reason = status == 403   ? "403 Forbidden"
+                         : status == 404 ? "404 Not Found"
+                                         : "500 Internal Server Error";
+    printf("Status: %s\nContent-type: text/html\n\n"
+           "<html><head><title>Error!</title></head><body bgcolor=white><h2>\n%s</h2></body></html>\n",
+           reason, html_escaped(message).c_str());
     fflush(stdout);
     end_request();
     rusage_record();
     _exit(253);
+}
+
+}  // namespace
+
+void error_page(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    verror_page(500, format, ap);
+}
+
+void error_page_status(int status, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    verror_page(status, format, ap);
 }
 
 void rusage_record() {

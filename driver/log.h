@@ -10,8 +10,13 @@ void write_log(int log, const char* format, ...) __attribute__((format(printf, 2
 // Logs the message and exits with status 254, writing no response.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Logs, writes the error page to standard output and exits with status 253.
+// Logs the message, writes the error page to standard output and exits with
+// status 253. The page carries a CGI status line (500 Internal Server Error;
+// error_page_status takes 403 or 404 instead) and shows the message
+// HTML-escaped; the log keeps it as it is.
 [[noreturn]] void error_page(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void error_page_status(int status, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Appends the resource-usage line when the process used much time or memory.
 void rusage_record();

@@ -11,8 +11,21 @@ each opened by a line "@@ kind [argument] [encoding]":
   @@ env             NAME=VALUE lines added to the CGI variables; a line
                      NAME alone removes a default
   @@ stdin           the request body
-  @@ response        the exact standard output expected
-  @@ exit N          the exit status expected (default 0)
+  @@ body [TYPE]     the page's body: the standard output expected is
+                     exactly "Content-type: TYPE\nContent-length: N\n\n"
+                     and the body, TYPE being text/html unless given and N
+                     the body's byte count
+  @@ error-page STATUS
+                     the message of the error page as the page shows it
+                     (escaped): the standard output expected is the whole
+                     error page around it, exactly as the program writes it,
+                     opened by the line "Status: STATUS REASON" (STATUS one
+                     of 403, 404, 500), and the exit status expected
+                     becomes 253
+  @@ response        the exact standard output expected, for cases about
+                     header lines (at most one of body, error-page, response)
+  @@ exit N          the exit status expected (default 0, 253 with an
+                     error-page section)
   @@ log NAME        the exact content expected of a log file, time stamps
                      written as [TIME]
   @@ expect NAME     the exact content expected of a file after the run
@@ -21,8 +34,9 @@ each opened by a line "@@ kind [argument] [encoding]":
 A section's text is its lines joined by newlines, without a final newline
 (end a text with an empty line to give it one). Encodings: "escaped" reads
 \\t \\n \\r \\xHH \\\\ escapes, "python" evaluates a Python expression that
-gives the bytes. $DIR in inputs and variables stands for the case directory, and outputs
-are compared with the case directory written as $DIR.
+gives the bytes. $DIR in inputs and variables stands for the case
+directory, and outputs are compared with the case directory written as
+$DIR (a body's length counts the directory's real name).
 """
 import codecs
 import os
@@ -33,6 +47,35 @@ import sys
 import tempfile
 
 STAMP = re.compile(rb"\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d\] ")
+OUTPUTS = ("body", "error-page", "response")
+STATUS = {"403": b"403 Forbidden", "404": b"404 Not Found", "500": b"500 Internal Server Error"}
+
+
+def page_response(body, content_type="text/html"):
+    return b"Content-type: %s\nContent-length: %d\n\n" % (content_type.encode("latin-1"), len(body)) + body
+
+
+def error_response(message, status):
+    return (b"Status: %s\nContent-type: text/html\n\n" % STATUS[status] +
+            b"<html><head><title>Error!</title></head><body bgcolor=white><h2>\n" +
+            message + b"</h2></body></html>\n")
+
+
+def expected_output(section, directory):
+    """The standard output a body, error-page or response section expects,
+    with the case directory written as $DIR."""
+    kind = section["kind"]
+    if kind == "response":
+        return section_bytes(section)
+    # Built from the real directory: a body's length counts its bytes.
+    data = section_bytes(section, directory)
+    if kind == "body":
+        data = page_response(data, section_name(section) or "text/html")
+    elif section_name(section) in STATUS:
+        data = error_response(data, section_name(section))
+    else:
+        raise ValueError("error-page needs a status: " + " ".join(STATUS))
+    return data.replace(directory.encode(), b"$DIR")
 
 
 def decode(text, encoding):
@@ -101,7 +144,7 @@ def run_case(binary, case):
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
-        stdin, want_exit, checks = b"", 0, []
+        stdin, want_exit, checks = b"", None, []
         for s in case["sections"]:
             kind = s["kind"]
             if kind == "page" or kind == "file":
@@ -124,17 +167,26 @@ def run_case(binary, case):
                 want_exit = int(s["args"][0])
             else:
                 checks.append(s)
+        outputs = [s["kind"] for s in checks if s["kind"] in OUTPUTS]
+        if want_exit is None:
+            want_exit = 253 if "error-page" in outputs else 0
         proc = subprocess.run([binary], cwd=directory, env=env, input=stdin,
                               capture_output=True, timeout=120)
         failures = []
+        if len(outputs) > 1:
+            failures.append("more than one of " + ", ".join(outputs))
         if proc.returncode != want_exit:
             failures.append("exit status %d, expected %d" % (proc.returncode, want_exit))
         for s in checks:
             kind = s["kind"]
-            want = section_bytes(s)
-            if kind == "response":
-                got = proc.stdout
+            if kind in OUTPUTS:
+                try:
+                    want, got = expected_output(s, directory), proc.stdout
+                except ValueError as e:
+                    failures.append(str(e))
+                    continue
             elif kind in ("log", "expect"):
+                want = section_bytes(s)
                 path = os.path.join(directory, section_name(s))
                 if not os.path.exists(path):
                     failures.append("%s: missing" % section_name(s))

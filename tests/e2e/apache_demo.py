@@ -58,6 +58,18 @@ def main():
             for want in wants:
                 if want not in body:
                     failures.append("%s: %r missing in %r" % (path, want, body[:500]))
+        # Error pages: the server passes the program's status line on.
+        errors = [
+            ("/index.html/%3Cscript%3Ealert(1)%3C/script%3E", 404,
+             b"/index.html/&lt;script&gt;alert(1)&lt;/script&gt;</h2>", b"<script>"),
+            ("/cgi-bin/vestra/index.html", 403, b"<h2>\nillegal call</h2>", None),
+        ]
+        for path, want_status, want, unwanted in errors:
+            status, headers, body = fetch(port, path)
+            if status != want_status:
+                failures.append("%s: status %d, expected %d" % (path, status, want_status))
+            if want not in body or (unwanted and unwanted in body):
+                failures.append("%s: error page %r" % (path, body[:500]))
         status, _, _ = fetch(port, "/_macro.cfg")
         if status != 403:
             failures.append("/_macro.cfg: status %d, expected 403" % status)
