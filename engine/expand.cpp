@@ -164,7 +164,7 @@ bool expand_into(std::string_view t, std::string& out) {
     const size_t n = t.size();
     // The first '[' after the current '^' is kept across tries so that long
     // runs of '^' without a bracket stay linear; `closable` does the same for
-    // brackets that are never closed.
+    // brackets that are never closed or have failed once.
     size_t next_open = 0;
     std::vector<bool> closable;
     size_t pos = 0;
@@ -196,6 +196,9 @@ bool expand_into(std::string_view t, std::string& out) {
         if ((!closable.empty() && !closable[next_open]) ||
             !split_arguments(t.substr(next_open), args, end)) {
             if (closable.empty()) closable = closable_brackets(t);
+            // A split from this bracket fails the same way every time (by
+            // the 20th argument too): no later '^' before it tries again.
+            closable[next_open] = false;
             out.push_back('^');
             ++pos;
             continue;

@@ -78,7 +78,9 @@ void op_config(Args& a, std::string&) {
     if (a.argc == 1) {
         if (word == "formelements") {
             auto names = std::make_unique<table>();
-            for (const FormField& f : g_state.form_fields) names->add_row(f.name);
+            // A name holding a tab or line feed must not add cells or rows.
+            for (const FormField& f : g_state.form_fields)
+                names->add_row(escape_text_in(MODE_CONFIG, f.name));
             all.store(std::move(names));
         } else {
             all.store(std::make_unique<table>(text));

@@ -64,8 +64,9 @@ void op_number(Args& a, std::string& out) {
     else out += value;
 }
 
-// ^query[]: the raw query string, undecoded.
-void op_query(Args&, std::string& out) { out += g_state.cgi.query_string; }
+// ^query[]: the query string, undecoded, through the escape mode: it is
+// visitor text.
+void op_query(Args&, std::string& out) { escape_append(g_state.cgi.query_string, out); }
 
 // ^mangle[text]: text in the client's code page, URL-encoded for a link.
 void op_mangle(Args& a, std::string& out) {
@@ -81,8 +82,8 @@ void op_env(Args& a, std::string& out) {
     if (v) escape_append(v, out);
 }
 
-// ^uri[]: the request URI read after the profile.
-void op_uri(Args&, std::string& out) { out += g_state.request_uri; }
+// ^uri[]: the request URI read after the profile, through the escape mode.
+void op_uri(Args&, std::string& out) { escape_append(g_state.request_uri, out); }
 
 // ^combine[name;separator]: every value of the field, joined ("|" when no
 // separator is given).

@@ -6,6 +6,7 @@
 #include "engine/escape.h"
 #include "engine/expand.h"
 
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -249,6 +250,16 @@ TEST_F(ExpandTest, LongInputsStayLinear) {
     std::string bare;
     for (int i = 0; i < 100000; ++i) bare += "^a";
     EXPECT_EQ(expand(bare), bare);
+}
+
+TEST_F(ExpandTest, BracketFailingAtItsTwentiethArgumentIsSplitOnce) {
+    // Every '^' before the bracket used to split it again: 4.4 s here.
+    std::string text;
+    for (int i = 0; i < 25000; ++i) text += "^a";
+    text += "[" + std::string(100000, 'x') + std::string(20, ';') + "]";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(expand(text), text);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
 }
 
 }  // namespace
