@@ -121,13 +121,15 @@ void op_while(Args& a, std::string& out) {
     if (a[0].empty()) return;
     // The body's output is given up when the loop ends with a message.
     const size_t start = out.size();
+    const Template condition_text(a[0]), body(a[1]);
     for (int pass = 1;; ++pass) {
         if (pass > WHILE_PASSES) {
             out.resize(start);
             out += "[while: endless loop detected]";
             return;
         }
-        std::string condition = expand(a[0]);
+        std::string condition;
+        condition_text.expand_into(condition);
         if (remove_spaces(condition).empty()) return;
         std::string error;
         std::optional<double> value = evaluate_text(condition, "while", error);
@@ -137,7 +139,7 @@ void op_while(Args& a, std::string& out) {
             return;
         }
         if (*value == 0) return;
-        expand_into(a[1], out);
+        body.expand_into(out);
     }
 }
 
@@ -170,10 +172,11 @@ void op_for(Args& a, std::string& out) {
     }
     scoped_entry restore(variables(), name);
     const size_t start = out.size();
+    const Template body(a[3]);
     for (int64_t i = first; i <= last; ++i) {
         variables().set_owned(name, std::to_string(i));
         if (out.size() != start) out += separator;
-        expand_into(a[3], out);
+        body.expand_into(out);
     }
 }
 

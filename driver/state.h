@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <unordered_map>
+
+#include "engine/expand.h"
 #include "tables/string_map.h"
 #include "tables/table.h"
 
@@ -64,6 +68,18 @@ struct RequestState {
         std::string match;         // raw body of the case that matched
         std::string default_body;  // raw body of the DEFAULT case
     } sw;
+
+    // Parsed macro texts (a macro body with the call's raw arguments in
+    // place), by content: a call from the same place gives the same text on
+    // every pass of a loop. `bytes` bounds what is kept.
+    struct Parsed {
+        struct hash {
+            using is_transparent = void;
+            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        };
+        std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>> texts;
+        size_t bytes = 0;
+    } parsed;
 
     // small operators: the alternation of `color` (0 or 1), shared by every
     // call of the request, and whether `random` has seeded the generator

@@ -159,8 +159,13 @@ bool split_arguments(std::string_view text, Args& args, size_t& end) {
     }
 }
 
-bool expand_into(std::string_view t, std::string& out) {
-    const size_t out_start = out.size();
+namespace {
+
+// The scanner, shared by direct expansion and by Template: it hands the
+// sink literal bytes and calls in order, and returns true when the text
+// ends with a call.
+template <class Sink>
+bool scan(std::string_view t, Sink& sink) {
     const size_t n = t.size();
     // The first '[' after the current '^' is kept across tries so that long
     // runs of '^' without a bracket stay linear; `closable` does the same for
@@ -171,15 +176,15 @@ bool expand_into(std::string_view t, std::string& out) {
     while (pos < n) {
         size_t caret = t.find('^', pos);
         if (caret == std::string_view::npos) {
-            out.append(t.substr(pos));
+            sink.literal(t.substr(pos));
             return false;
         }
-        out.append(t.substr(pos, caret - pos));
+        sink.literal(t.substr(pos, caret - pos));
         pos = caret;
         if (pos + 1 >= n) return false;  // a final '^' is dropped
         char next = t[pos + 1];
         if (next == '^' || next == ';') {
-            out.push_back(next);
+            sink.literal(t.substr(pos + 1, 1));
             pos += 2;
             continue;
         }
@@ -187,7 +192,7 @@ bool expand_into(std::string_view t, std::string& out) {
             next_open = t.find('[', pos + 1);
         if (next_open == std::string_view::npos) {
             // No call can follow: only "^^" and "^;" still change bytes.
-            out.push_back('^');
+            sink.literal(t.substr(pos, 1));
             ++pos;
             continue;
         }
@@ -199,16 +204,60 @@ bool expand_into(std::string_view t, std::string& out) {
             // A split from this bracket fails the same way every time (by
             // the 20th argument too): no later '^' before it tries again.
             closable[next_open] = false;
-            out.push_back('^');
+            sink.literal(t.substr(pos, 1));
             ++pos;
             continue;
         }
-        std::string_view name = t.substr(pos + 1, next_open - pos - 1);
-        dispatch(name, args, out);
+        sink.call(t.substr(pos + 1, next_open - pos - 1), args);
         pos = next_open + end + 1;
-        if (pos >= n && out.size() == out_start) return true;
+        if (pos >= n) return true;
     }
     return false;
+}
+
+struct DirectSink {
+    std::string& out;
+    void literal(std::string_view bytes) { out.append(bytes); }
+    void call(std::string_view name, Args& args) { dispatch(name, args, out); }
+};
+
+struct RecordingSink {
+    std::string& literals;
+    std::vector<Template::Call>& calls;
+    std::vector<std::string_view>& args;
+    void literal(std::string_view bytes) { literals.append(bytes); }
+    void call(std::string_view name, Args& a) {
+        calls.push_back({literals.size(), name, a.argc, args.size()});
+        args.insert(args.end(), a.argv, a.argv + a.argc);
+    }
+};
+
+}  // namespace
+
+bool expand_into(std::string_view t, std::string& out) {
+    const size_t out_start = out.size();
+    DirectSink sink{out};
+    return scan(t, sink) && out.size() == out_start;
+}
+
+Template::Template(std::string_view text) {
+    RecordingSink sink{literals_, calls_, args_};
+    ends_with_call_ = scan(text, sink);
+}
+
+bool Template::expand_into(std::string& out) const {
+    const size_t out_start = out.size();
+    size_t done = 0;
+    for (const Call& c : calls_) {
+        out.append(literals_, done, c.literals_end - done);
+        done = c.literals_end;
+        Args a;
+        a.argc = c.argc;
+        std::copy(args_.begin() + c.first_arg, args_.begin() + c.first_arg + c.argc, a.argv);
+        dispatch(c.name, a, out);
+    }
+    out.append(literals_, done, std::string::npos);
+    return ends_with_call_ && out.size() == out_start;
 }
 
 std::string expand(std::string_view text) {

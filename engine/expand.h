@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/scope.h"
 
@@ -96,6 +97,30 @@ std::string expand(std::string_view text);
 // nothing ("^" alone or a comment-only page are empty, not null).
 bool expand_into(std::string_view text, std::string& out);
 std::optional<std::string> expand_nullable(std::string_view text);
+
+// A text scanned and split once, for texts that are expanded again and
+// again (loop bodies, sort keys): each expansion walks the recorded pieces
+// and gives exactly what expand_into of the text gives. The text must
+// outlive the Template (the calls' arguments are views of it).
+class Template {
+public:
+    explicit Template(std::string_view text);
+    // As expand_into(text, out), null rule included.
+    bool expand_into(std::string& out) const;
+
+    struct Call {
+        size_t literals_end;  // the literal bytes before the call end here
+        std::string_view name;
+        int argc;
+        size_t first_arg;
+    };
+
+private:
+    std::string literals_;
+    std::vector<Call> calls_;
+    std::vector<std::string_view> args_;
+    bool ends_with_call_ = false;
+};
 
 // Expands args[0..argc-1] in order under escape mode `mode` (0: unchanged)
 // and points the arguments at the results.

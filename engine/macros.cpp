@@ -80,6 +80,26 @@ int read_definitions(std::string_view text) {
     return count;
 }
 
+constexpr size_t PARSED_BYTES = size_t{8} << 20;
+
+// Expands a macro text through its kept parse, parsing it on first use.
+void expand_parsed(std::string&& text, std::string& out) {
+    RequestState::Parsed& cache = g_state.parsed;
+    auto it = cache.texts.find(text);
+    if (it == cache.texts.end()) {
+        if (cache.bytes + text.size() > PARSED_BYTES) {
+            expand_into(text, out);
+            return;
+        }
+        cache.bytes += text.size();
+        it = cache.texts.emplace(std::move(text), nullptr).first;
+        it->second = std::make_unique<Template>(it->first);
+    }
+    // The entry stays put while the expansion adds others.
+    const Template& parsed = *it->second;
+    parsed.expand_into(out);
+}
+
 // ^macro[name;arg1;...;arg18]: arguments are raw; the name is expanded.
 void op_macro(Args& a, std::string& out) {
     std::string name = expand(a[0]);
@@ -91,26 +111,26 @@ void op_macro(Args& a, std::string& out) {
     const std::string& body = *stored;
     std::string text;
     text.reserve(body.size());
-    for (size_t i = 0; i < body.size(); ++i) {
-        char c = body[i];
-        if (c != '$' || i + 1 >= body.size()) {
-            text += c;
-        } else if (body[i + 1] == '$') {
+    for (size_t i = 0; i < body.size();) {
+        size_t dollar = body.find('$', i);
+        if (dollar == std::string::npos || dollar + 1 >= body.size()) {
+            text.append(body, i, std::string::npos);
+            break;
+        }
+        text.append(body, i, dollar - i);
+        i = dollar + 1;
+        if (body[i] == '$') {
             text += '$';
             ++i;
-        } else if (is_digit(body[i + 1])) {
-            int n = body[i + 1] - '0';
-            ++i;
-            if (i + 1 < body.size() && is_digit(body[i + 1])) {
-                n = n * 10 + (body[i + 1] - '0');
-                ++i;
-            }
+        } else if (is_digit(body[i])) {
+            int n = body[i++] - '0';
+            if (i < body.size() && is_digit(body[i])) n = n * 10 + (body[i++] - '0');
             if (n >= 1 && n < a.argc) text += a[n];
         } else {
-            text += c;
+            text += '$';
         }
     }
-    expand_into(text, out);
+    expand_parsed(std::move(text), out);
 }
 
 // ^macro_new[name[params];body]: both raw, so the body runs only when called.

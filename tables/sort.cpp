@@ -104,9 +104,12 @@ std::vector<KeyPart> compute_keys(table& t, int32_t rows, std::string_view key_t
                                   const std::vector<OrderField>& fields) {
     std::vector<KeyPart> parts;
     parts.reserve(static_cast<size_t>(rows) * fields.size());
+    const Template key_text(key_template);
+    std::string key;
     for (int32_t r = 0; r < rows; ++r) {
         t.current = r;
-        std::string key = expand(key_template);
+        key.clear();
+        key_text.expand_into(key);
         // An empty key is the absent key: all its parts are absent.
         Cursor cur(key);
         if (key.empty()) cur.null = true;

@@ -274,12 +274,13 @@ void op_table(Args& a, std::string& out) {
         const int64_t rows = (columns + t->count - 1) / columns;
         const int64_t total = columns * rows;
         // A cell is added whole: a walk ended inside it leaves no half.
+        const Template cell_text(a[1]);
         std::string cell;
         for (int64_t i = 0; i < total; ++i) {
             t->current = static_cast<int32_t>((i % columns) * rows + i / columns);
             if (t->current < t->count) {
                 cell.clear();
-                expand_into(a[1], cell);
+                cell_text.expand_into(cell);
                 out += cell;
             } else {
                 out.append("<td>").append(filler).append("</td>");
@@ -302,11 +303,12 @@ void op_menu(Args& a, std::string& out) {
     const size_t start = out.size();
     walk_table(*t, /*restore_current=*/true, out, "[table lock violation in menu macro]", [&] {
         const int32_t rows = t->count;
+        const Template body(a[0]);
         std::string piece;
         for (int32_t r = 0; r < rows && r < t->count; ++r) {
             t->current = r;
             piece.clear();
-            expand_into(a[0], piece);
+            body.expand_into(piece);
             if (piece.empty()) continue;
             if (out.size() != start) out += separator;
             out += piece;

@@ -234,7 +234,16 @@ TEST_F(ExpandTest, AgreesWithSplicingOnRandomTexts) {
     for (int round = 0; round < 200000; ++round) {
         std::string text;
         for (unsigned k = next() % 24; k > 0; --k) text += pieces[next() % std::size(pieces)];
-        ASSERT_EQ(expand_nullable(text), splice_expand(text)) << text;
+        const std::optional<std::string> expected = splice_expand(text);
+        ASSERT_EQ(expand_nullable(text), expected) << text;
+        // The once-parsed form, expanded twice, gives the same each time.
+        const Template parsed(text);
+        for (int pass = 0; pass < 2; ++pass) {
+            std::string out = "<before>";
+            bool null = parsed.expand_into(out);
+            ASSERT_EQ(null ? std::nullopt : std::optional<std::string>(out.substr(8)), expected)
+                << text;
+        }
     }
 }
 
