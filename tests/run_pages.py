@@ -23,6 +23,10 @@ A section's text is its lines joined by newlines, without a final newline
 \\t \\n \\r \\xHH \\\\ escapes, "python" evaluates a Python expression that
 gives the bytes. $DIR in inputs and variables stands for the case directory, and outputs
 are compared with the case directory written as $DIR.
+
+$MYSQL_HOST, $MYSQL_PORT, $MYSQL_SOCKET, $MYSQL_USER, $MYSQL_PASSWORD and
+$MYSQL_DATABASE stand, in every section, for the test database server's settings
+VESTRA_TEST_MYSQL_HOST and so on, which ctest gives the cases in pages/sql/.
 """
 import codecs
 import os
@@ -33,6 +37,14 @@ import sys
 import tempfile
 
 STAMP = re.compile(rb"\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d\] ")
+MYSQL = re.compile(rb"\$MYSQL_(HOST|PORT|SOCKET|USER|PASSWORD|DATABASE)")
+
+
+def mysql_setting(match):
+    name = "VESTRA_TEST_MYSQL_" + match.group(1).decode()
+    if name not in os.environ:
+        sys.exit("%s is not set: a case that uses the test database belongs in pages/sql/" % name)
+    return os.environ[name].encode()
 
 
 def decode(text, encoding):
@@ -75,7 +87,7 @@ def parse(path):
 def section_bytes(section, directory=None):
     args = section["args"]
     encoding = args[-1] if args and args[-1] in ("escaped", "python", "raw") else "raw"
-    data = decode("\n".join(section["lines"]), encoding)
+    data = MYSQL.sub(mysql_setting, decode("\n".join(section["lines"]), encoding))
     return data.replace(b"$DIR", directory.encode()) if directory else data
 
 
@@ -112,6 +124,7 @@ def run_case(binary, case):
                     f.write(section_bytes(s, directory))
             elif kind == "env":
                 for line in s["lines"]:
+                    line = MYSQL.sub(mysql_setting, line.encode("latin-1")).decode("latin-1")
                     line = line.replace("$DIR", directory)
                     if "=" in line:
                         k, v = line.split("=", 1)
