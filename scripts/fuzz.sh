@@ -18,6 +18,7 @@ decode)
     sources="fuzz/decode_fuzz.cpp web/request.cpp text/charset.cpp engine/escape.cpp engine/text.cpp driver/log.cpp tables/table.cpp tables/string_map.cpp tables/containers.cpp driver/request_end.cpp"
     headers="web/request.h text/charset.h engine/escape.h engine/text.h driver/log.h driver/state.h"
     seeds=corpus
+    compile_flags=
     link_flags=
     run_flags="-max_len=65536"
     ;;
@@ -27,6 +28,8 @@ expand)
     sources="fuzz/expand_fuzz.cpp $(echo $library)"
     headers=$(cd "$root" && find driver engine control tables web text apps 2>/dev/null -name '*.h' | sort)
     seeds=corpus-expand
+    # The MySQL client's header (its library is opened at run time).
+    compile_flags=$(pkg-config --cflags libmariadb)
     # fatal() and error_page() end the process; the target replaces them.
     link_flags="-Wl,--wrap=_Z5fatalPKcz,--wrap=_Z10error_pagePKcz"
     # A fatal error that a page may reach ends it by an exception, which can
@@ -49,7 +52,7 @@ for s in $sources $headers; do
 done
 if [ "$stale" = yes ]; then
     (cd "$root" && "$cxx" -std=c++20 -O1 -g -I. -fsanitize=fuzzer,address,undefined \
-        -fno-sanitize-recover=undefined $sources $link_flags -o "$bin")
+        -fno-sanitize-recover=undefined $compile_flags $sources $link_flags -o "$bin")
 fi
 cp -n "$root/fuzz/$seeds"/* "$out/$seeds/" 2>/dev/null || true
 cd "$out"

@@ -37,6 +37,10 @@ A section's text is its lines joined by newlines, without a final newline
 gives the bytes. $DIR in inputs and variables stands for the case
 directory, and outputs are compared with the case directory written as
 $DIR (a body's length counts the directory's real name).
+
+$MYSQL_HOST, $MYSQL_PORT, $MYSQL_SOCKET, $MYSQL_USER, $MYSQL_PASSWORD and
+$MYSQL_DATABASE stand, in every section, for the test database server's settings
+VESTRA_TEST_MYSQL_HOST and so on, which ctest gives the cases in pages/sql/.
 """
 import codecs
 import os
@@ -76,6 +80,16 @@ def expected_output(section, directory):
     else:
         raise ValueError("error-page needs a status: " + " ".join(STATUS))
     return data.replace(directory.encode(), b"$DIR")
+
+
+MYSQL = re.compile(rb"\$MYSQL_(HOST|PORT|SOCKET|USER|PASSWORD|DATABASE)")
+
+
+def mysql_setting(match):
+    name = "VESTRA_TEST_MYSQL_" + match.group(1).decode()
+    if name not in os.environ:
+        sys.exit("%s is not set: a case that uses the test database belongs in pages/sql/" % name)
+    return os.environ[name].encode()
 
 
 def decode(text, encoding):
@@ -118,7 +132,7 @@ def parse(path):
 def section_bytes(section, directory=None):
     args = section["args"]
     encoding = args[-1] if args and args[-1] in ("escaped", "python", "raw") else "raw"
-    data = decode("\n".join(section["lines"]), encoding)
+    data = MYSQL.sub(mysql_setting, decode("\n".join(section["lines"]), encoding))
     return data.replace(b"$DIR", directory.encode()) if directory else data
 
 
@@ -155,6 +169,7 @@ def run_case(binary, case):
                     f.write(section_bytes(s, directory))
             elif kind == "env":
                 for line in s["lines"]:
+                    line = MYSQL.sub(mysql_setting, line.encode("latin-1")).decode("latin-1")
                     line = line.replace("$DIR", directory)
                     if "=" in line:
                         k, v = line.split("=", 1)
