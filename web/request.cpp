@@ -51,7 +51,15 @@ void capture_environment() {
 }
 
 
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+constexpr struct LowerTable {
+    unsigned char low[256];
+    constexpr LowerTable() : low() {
+        for (int c = 0; c < 256; ++c) low[c] = lower(static_cast<unsigned char>(c));
+    }
+    constexpr unsigned char operator[](unsigned char c) const { return low[c]; }
+} LOWER;
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -121,31 +129,59 @@ int decode_urlencoded(std::string_view text) {
     return 0;
 }
 
-size_t ci_find(std::string_view range, std::string_view needle) {
-    const size_t m = needle.size(), n = range.size();
+CiSearch::CiSearch(std::string_view needle) : pattern_(needle) {
+    for (char& c : pattern_) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    const size_t m = pattern_.size();
+    for (size_t& s : shift_) s = m;
+    for (size_t i = 0; i + 1 < m; ++i) shift_[static_cast<unsigned char>(pattern_[i])] = m - 1 - i;
+}
+
+size_t CiSearch::find(std::string_view range) {
+    const size_t m = pattern_.size(), n = range.size();
     if (m == 0) return 0;
     if (m > n) return std::string_view::npos;
-    // Horspool over lower-cased bytes: boundaries are long and file data
-    // between them can be many megabytes.
-    unsigned char low[256];
-    std::string pattern(needle);
-    for (char& c : pattern) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-    size_t shift[256];
-    for (size_t& s : shift) s = m;
-    for (size_t i = 0; i + 1 < m; ++i) shift[static_cast<unsigned char>(pattern[i])] = m - 1 - i;
-    for (int c = 0; c < 256; ++c) low[c] = lower(static_cast<unsigned char>(c));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern_.data());
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(range.data());
+    // Horspool skips most of ordinary data, but a boundary such as
+    // "aaaa...baaa" in a run of "a" costs the boundary's length at every
+    // step: once the comparisons outgrow the bytes passed, the rest is
+    // searched with Knuth-Morris-Pratt, which never looks back.
+    size_t compared = 0;
     for (size_t i = 0; i + m <= n;) {
-        unsigned char last = low[static_cast<unsigned char>(range[i + m - 1])];
-        if (last == static_cast<unsigned char>(pattern[m - 1])) {
+        unsigned char last = LOWER[t[i + m - 1]];
+        if (last == p[m - 1]) {
             size_t k = 0;
-            while (k + 1 < m && low[static_cast<unsigned char>(range[i + k])] ==
-                                    static_cast<unsigned char>(pattern[k]))
-                ++k;
+            while (k + 1 < m && LOWER[t[i + k]] == p[k]) ++k;
             if (k + 1 == m) return i + m;
+            compared += k + 1;
+            if (compared > 2 * (i + m)) return find_linear(range, i);
         }
-        i += shift[last];
+        i += shift_[last];
     }
     return std::string_view::npos;
+}
+
+size_t CiSearch::find_linear(std::string_view range, size_t from) {
+    const size_t m = pattern_.size();
+    if (border_.empty()) {
+        // border_[k]: length of the longest proper border of the first k + 1 bytes.
+        border_.assign(m, 0);
+        for (size_t k = 1, b = 0; k < m; ++k) {
+            while (b > 0 && pattern_[k] != pattern_[b]) b = border_[b - 1];
+            if (pattern_[k] == pattern_[b]) ++b;
+            border_[k] = b;
+        }
+    }
+    for (size_t i = from, matched = 0; i < range.size(); ++i) {
+        char c = static_cast<char>(LOWER[static_cast<unsigned char>(range[i])]);
+        while (matched > 0 && c != pattern_[matched]) matched = border_[matched - 1];
+        if (c == pattern_[matched] && ++matched == m) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+size_t ci_find(std::string_view range, std::string_view needle) {
+    return CiSearch(needle).find(range);
 }
 
 size_t header_block_end(std::string_view range) {
@@ -170,13 +206,14 @@ int decode_multipart(std::string_view body, std::string_view content_type) {
     if (!boundary || boundary->empty()) return 2;
     const size_t blen = boundary->size();
     const std::string_view disposition = "content-disposition: form-data";
+    CiSearch boundary_search(*boundary);
     HeaderEndCache header_end;
     size_t pos = 0;
     for (;;) {
-        size_t p1 = ci_find(body.substr(pos), *boundary);
+        size_t p1 = boundary_search.find(body.substr(pos));
         if (p1 == std::string_view::npos) break;
         p1 += pos;
-        size_t p2 = ci_find(body.substr(p1), *boundary);
+        size_t p2 = boundary_search.find(body.substr(p1));
         if (p2 == std::string_view::npos) break;
         p2 += p1;
         size_t h = header_end.find(body, p1);

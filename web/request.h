@@ -41,6 +41,20 @@ bool cgi_compare(std::string_view a, std::string_view b, bool prefix);
 
 // Offset just past the first case-insensitive match of needle; npos if none.
 size_t ci_find(std::string_view range, std::string_view needle);
+
+// ci_find for one needle over many ranges, in time linear in the range
+// whatever the needle.
+class CiSearch {
+public:
+    explicit CiSearch(std::string_view needle);
+    size_t find(std::string_view range);
+
+private:
+    size_t find_linear(std::string_view range, size_t from);
+    std::string pattern_;  // lower-cased
+    size_t shift_[256];
+    std::vector<size_t> border_;  // built on the first need
+};
 // Offset of the LF that ends the first empty line after some header text
 // (line breaks right at the start are skipped); 0 when there is none.
 size_t header_block_end(std::string_view range);

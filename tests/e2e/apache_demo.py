@@ -25,6 +25,14 @@ def fetch(port, path, body=None):
         return e.code, e.headers, e.read()
 
 
+def multipart(boundary, fields):
+    body = b""
+    for name, value in fields:
+        body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + name +
+                 b'"\r\n\r\n' + value + b"\r\n")
+    return body + b"--" + boundary + b"--\r\n"
+
+
 def main():
     binary, top = os.path.abspath(sys.argv[1]), sys.argv[2]
     run = tempfile.mkdtemp(prefix="vestra-e2e-")
@@ -61,6 +69,21 @@ def main():
         status, _, _ = fetch(port, "/_macro.cfg")
         if status != 403:
             failures.append("/_macro.cfg: status %d, expected 403" % status)
+
+        # Apache takes header lines up to 8,190 bytes: a boundary that long
+        # must not make a large body slow to decode.
+        boundary = b"a" * 7998 + b"ba"
+        post = multipart(boundary, [(b"file", b"a" * (4 << 20)), (b"name", b"Ann")])
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d/form.html" % port, data=post,
+            headers={"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+        started = time.monotonic()
+        with urllib.request.urlopen(request, timeout=60) as r:
+            status, body = r.status, r.read()
+        seconds = time.monotonic() - started
+        if status != 200 or b"Hello, Ann!</p>" not in body or seconds > 2:
+            failures.append("8000-byte boundary, 4 MB: status %d in %.1f s, %r" %
+                            (status, seconds, body[-200:]))
     finally:
         pid_file = os.path.join(run, "httpd.pid")
         if os.path.exists(pid_file):

@@ -164,6 +164,63 @@ TEST_F(RequestTest, TenThousandPartsStayLinear) {
     EXPECT_LT(seconds, 5.0);
 }
 
+TEST_F(RequestTest, LongBoundariesAreSearchedInLinearTime) {
+    // Boundaries that make a skip-table search compare most of the boundary
+    // at every byte of a file of "a": that took seconds per megabyte.
+    const size_t m = 8000, data = 2 << 20;
+    const std::string shapes[] = {
+        std::string(m / 2, 'a') + "b" + std::string(m / 2 - 1, 'a'),
+        std::string(m - 2, 'a') + "Ba",
+        "b" + std::string(m - 1, 'a'),
+        std::string(m, 'a'),  // overlaps itself: the file holds it at every byte
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& boundary : shapes) {
+        std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                           std::string(data, 'A') + "\r\n--" + boundary + "\r\n" +
+                           "Content-Disposition: form-data; name=\"t\"\r\n\r\nend\r\n--" + boundary + "--";
+        form_fields_free();
+        ASSERT_EQ(decode_multipart(body, "multipart/form-data; boundary=" + boundary), 0);
+        if (boundary == shapes[3]) continue;  // every run of "a" is a boundary there
+        ASSERT_EQ(g_state.form_fields.size(), 2u) << boundary.substr(m - 4);
+        EXPECT_EQ(g_state.form_fields[0].value.size(), data);
+        EXPECT_EQ(g_state.form_fields[1].value, "end");
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0);
+}
+
+TEST_F(RequestTest, CaseInsensitiveSearchAgreesWithAPlainOne) {
+    // Texts over a tiny alphabet are full of partial matches, which sends
+    // the search into its fallback at every possible place.
+    auto plain = [](std::string_view range, std::string_view needle) {
+        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        for (size_t i = 0; i + needle.size() <= range.size(); ++i) {
+            size_t k = 0;
+            while (k < needle.size() && low(range[i + k]) == low(needle[k])) ++k;
+            if (k == needle.size()) return i + k;
+        }
+        return std::string_view::npos;
+    };
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(next(300), 'a'), needle(1 + next(round % 2 ? 40 : 6), 'a');
+        for (char& c : text) c = "aaaaAAbB"[next(round % 3 ? 8 : 6)];
+        for (char& c : needle) c = "aAab"[next(round % 5 ? 4 : 2)];
+        CiSearch search(needle);
+        ASSERT_EQ(search.find(text), plain(text, needle)) << text << " / " << needle;
+        // the same searcher again, over a later piece
+        std::string_view tail = std::string_view(text).substr(text.size() / 3);
+        ASSERT_EQ(search.find(tail), plain(tail, needle)) << tail << " / " << needle;
+    }
+}
+
 TEST_F(RequestTest, MultipartBuildingBlocks) {
     EXPECT_EQ(ci_find("xxBoUnDaRy", "boundary"), 10u);  // a match may end at the end
     EXPECT_EQ(ci_find("aaab", "AAB"), 4u);
