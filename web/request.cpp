@@ -2,6 +2,7 @@
 
 #include "web/request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -282,20 +283,43 @@ int read_request_body(BodyKind kind) {
 
 // ---- the form-field store ---------------------------------------------------
 
+namespace {
+
+// A page may look up every field of a large form: a scan per lookup would
+// make that quadratic. A sorted index rather than a hash table: a visitor
+// chooses the names and could make them collide.
+const std::vector<size_t>& fields_by_name() {
+    std::vector<size_t>& index = g_state.form_by_name;
+    const std::vector<FormField>& fields = g_state.form_fields;
+    if (index.size() != fields.size()) {
+        index.resize(fields.size());
+        for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+        std::stable_sort(index.begin(), index.end(),
+                         [&](size_t a, size_t b) { return fields[a].name < fields[b].name; });
+    }
+    return index;
+}
+
+}  // namespace
+
 const FormField* form_find_first(std::string_view name) {
     g_state.form_search_name.assign(name);
-    g_state.form_search_pos = 0;
+    const std::vector<size_t>& index = fields_by_name();
+    const std::vector<FormField>& fields = g_state.form_fields;
+    g_state.form_search_pos = static_cast<size_t>(
+        std::lower_bound(index.begin(), index.end(), name,
+                         [&](size_t i, std::string_view n) { return fields[i].name < n; }) -
+        index.begin());
     return form_find_next();
 }
 
 const FormField* form_find_next() {
     if (g_state.form_search_name.empty()) return nullptr;
-    std::vector<FormField>& fields = g_state.form_fields;
-    while (g_state.form_search_pos < fields.size()) {
-        const FormField& f = fields[g_state.form_search_pos++];
-        if (f.name == g_state.form_search_name) return &f;
-    }
-    return nullptr;
+    const std::vector<size_t>& index = fields_by_name();
+    size_t& pos = g_state.form_search_pos;
+    if (pos >= index.size() || g_state.form_fields[index[pos]].name != g_state.form_search_name)
+        return nullptr;
+    return &g_state.form_fields[index[pos++]];
 }
 
 bool normalize_line_breaks(std::string_view text, std::string& out, size_t room) {
@@ -361,6 +385,8 @@ int form_get_all(std::string_view name, std::vector<std::string>& list) {
 void form_fields_free() {
     g_state.form_fields.clear();
     g_state.form_fields.shrink_to_fit();
+    g_state.form_by_name.clear();
+    g_state.form_by_name.shrink_to_fit();
     g_state.form_search_name.clear();
     g_state.form_search_pos = 0;
 }

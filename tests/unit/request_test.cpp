@@ -315,6 +315,45 @@ TEST_F(RequestTest, StoreAccessorsNormaliseLineBreaks) {
     EXPECT_EQ(form_find_first(""), nullptr);
 }
 
+TEST_F(RequestTest, LookupsOfEveryFieldOfALargeFormStayLinear) {
+    // Names arrive unsorted, and one name repeats between the others.
+    std::string query, body;
+    const int n = 100000;
+    for (int i = 0; i < n; ++i) {
+        (i % 2 ? query : body) += "f" + std::to_string((i * 7919) % n) + "=" + std::to_string(i) + "&";
+        if (i % 10000 == 0) body += "dup=" + std::to_string(i) + "&";
+    }
+    decode_urlencoded(query);
+    decode_urlencoded("dup=first");
+    decode_urlencoded(body);
+    auto start = std::chrono::steady_clock::now();
+    std::string value;
+    for (int i = 0; i < n; ++i) {
+        std::string name = "f" + std::to_string((i * 7919) % n);
+        ASSERT_EQ(form_get_string(name, value, 100), FORM_OK) << name;
+        ASSERT_EQ(value, std::to_string(i)) << name;
+        ASSERT_EQ(form_find_next(), nullptr) << name;
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One scan per lookup is about 5 * 10^9 comparisons.
+    EXPECT_LT(seconds, 3.0);
+    std::vector<std::string> all;
+    ASSERT_EQ(form_get_all("dup", all), FORM_OK);
+    std::vector<std::string> want = {"first"};
+    for (int i = 0; i < n; i += 10000) want.push_back(std::to_string(i));
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(form_find_first("f"), nullptr);
+    EXPECT_EQ(form_find_first("f1000000"), nullptr);
+    EXPECT_EQ(form_find_first("dup")->value, "first");
+
+    // Fields added after a lookup are found too.
+    decode_urlencoded("dup=late&new=1");
+    ASSERT_EQ(form_get_all("dup", all), FORM_OK);
+    EXPECT_EQ(all.back(), "late");
+    ASSERT_NE(form_find_first("new"), nullptr);
+}
+
 TEST_F(RequestTest, CompareLettersOnlyIgnoreCase) {
     struct Case {
         const char* a;
