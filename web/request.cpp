@@ -242,6 +242,55 @@ int decode_multipart(std::string_view body, std::string_view content_type) {
     return 0;
 }
 
+std::string server_path(std::string_view uri) {
+    uri = uri.substr(0, uri.find_first_of("?#"));
+    // "GET http://host/path": the server passes the request target on as it came.
+    if (size_t colon = uri.find("://"); colon != std::string_view::npos && colon > 0 &&
+                                        uri.substr(0, colon).find('/') == std::string_view::npos) {
+        size_t slash = uri.find('/', colon + 3);
+        uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+    }
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string decoded;
+    for (size_t i = 0; i < uri.size(); ++i) {
+        int high, low;
+        if (uri[i] == '%' && i + 2 < uri.size() && (high = hex(uri[i + 1])) >= 0 &&
+            (low = hex(uri[i + 2])) >= 0) {
+            decoded += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            decoded += uri[i];
+        }
+    }
+    std::vector<std::string_view> segments;
+    std::string_view rest = decoded;
+    bool directory = false;  // the path ends in a slash, "." or ".."
+    for (bool more = true; more;) {
+        size_t slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        more = slash != std::string_view::npos;
+        if (more) rest.remove_prefix(slash + 1);
+        directory = segment.empty() || segment == "." || segment == "..";
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+    }
+    std::string path;
+    for (std::string_view segment : segments) {
+        path += '/';
+        path.append(segment);
+    }
+    if (path.empty() || directory) path += '/';
+    return path;
+}
+
 bool cgi_compare(std::string_view a, std::string_view b, bool prefix) {
     size_t i = 0;
     for (; i < a.size() && i < b.size(); ++i) {

@@ -33,6 +33,11 @@ enum class BodyKind { URLENCODED, MULTIPART };
 // decoder's status.
 int read_request_body(BodyKind kind);
 
+// The path of a request URI as the web server maps it: the scheme and host
+// of an absolute URI and the query string cut off, %XX decoded, repeated
+// slashes collapsed and "." and ".." segments resolved.
+std::string server_path(std::string_view uri);
+
 // Compares a with b, letters of a case-insensitively. With prefix, a string
 // that ends before the other still agrees.
 bool cgi_compare(std::string_view a, std::string_view b, bool prefix);

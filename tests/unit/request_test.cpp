@@ -354,6 +354,38 @@ TEST_F(RequestTest, LookupsOfEveryFieldOfALargeFormStayLinear) {
     ASSERT_NE(form_find_first("new"), nullptr);
 }
 
+TEST_F(RequestTest, ServerPathIsThePathTheServerMaps) {
+    struct Case {
+        const char* uri;
+        const char* path;
+    } cases[] = {
+        {"/cgi-bin/vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"//cgi-bin/vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin//vestra///_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin/%76estra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin/%2576estra/x", "/cgi-bin/%76estra/x"},  // decoded once only
+        {"/cgi-bin/./vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin/x/../vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/../../cgi-bin/vestra/a", "/cgi-bin/vestra/a"},  // nothing above the root
+        {"/cgi-bin/%2e/vestra/%2E%2e/vestra/a", "/cgi-bin/vestra/a"},
+        {"/cgi-bin%2fvestra/a", "/cgi-bin/vestra/a"},
+        {"/index.html?/cgi-bin/vestra/x", "/index.html"},
+        {"/cgi-bin/vestra/a?x=1", "/cgi-bin/vestra/a"},
+        {"/a%3Fb?c", "/a?b"},  // an encoded ? is no query
+        {"/a#frag", "/a"},
+        {"http://host:80/cgi-bin/vestra/a", "/cgi-bin/vestra/a"},
+        {"HTTP://host", "/"},
+        {"/x/http://host/y", "/x/http:/host/y"},
+        {"/a%zz%4", "/a%zz%4"},  // not escapes: kept
+        {"/dir/", "/dir/"},
+        {"/dir/.", "/dir/"},
+        {"/dir/sub/..", "/dir/"},
+        {"/", "/"},
+        {"", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(server_path(c.uri), c.path) << c.uri;
+}
+
 TEST_F(RequestTest, CompareLettersOnlyIgnoreCase) {
     struct Case {
         const char* a;
