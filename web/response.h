@@ -7,7 +7,8 @@
 
 // Writes the bytes of text; nothing for an empty text.
 void write_out(std::string_view text);
-// C printf into a 1024-byte buffer (longer output is cut to 1023 bytes).
+// C printf for header text: each line of the output is cut to at most 1023
+// bytes, keeping its line feed (a last line without one is cut to 1023).
 void printf_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The cookie of that name from HTTP_COOKIE as it is now, decoded; empty when
