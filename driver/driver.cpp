@@ -14,6 +14,7 @@
 #include "engine/macros.h"
 #include "engine/optimize.h"
 #include "engine/text.h"
+#include "web/request.h"
 #include "web/response.h"
 
 RequestState g_state;
@@ -51,7 +52,8 @@ int serve_page() {
     if (g_state.request_uri.empty() || g_state.page_path.empty())
         error_page("%s", "vestra 1.0 (168mysql-qem4 build)");
     const std::string& script = g_state.cgi.script_name;
-    if (!script.empty() && g_state.request_uri.compare(0, script.size(), script) == 0)
+    // On the path the server mapped: "//cgi-bin/x" and "/cgi-bin/%78" also run the program.
+    if (!script.empty() && server_path(g_state.request_uri).compare(0, script.size(), script) == 0)
         error_page_status(403, "%s", "illegal call");
 
     register_modules();

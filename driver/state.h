@@ -47,7 +47,11 @@ struct RequestState {
     // request data
     CgiVars cgi;
     std::vector<FormField> form_fields;
-    std::string form_search_name;  // form_find_first / form_find_next
+    // form_find_first / form_find_next: the positions of form_fields sorted
+    // by name, fields of one name in arrival order (rebuilt when the count
+    // of fields changes); the name searched and the next place in that order
+    std::vector<size_t> form_by_name;
+    std::string form_search_name;
     size_t form_search_pos = 0;
     int source_charset = 0;
     int client_charset = 0;

@@ -3,11 +3,13 @@
 //
 // Input: the first byte picks the decoder. Url-encoded: the rest is the
 // text. Multipart: the bytes up to the first NUL are CONTENT_TYPE (at most
-// 256), the rest is the body. Every stored multipart value must be a piece
-// of the body (code pages are unset, so nothing is converted), and the
-// fields must be those of a plain rendering of the algorithm below, which
-// searches byte by byte, rescans every header block and searches every part:
-// the decoder skips that work where it cannot change the outcome.
+// 8190, the longest header line web servers pass on, so boundaries of any
+// length they allow are reached), the rest is the body. Every stored
+// multipart value must be a piece of the body (code pages are unset, so
+// nothing is converted), and the fields must be those of a plain rendering
+// of the algorithm below, which searches lower-cased copies with memmem,
+// rescans every header block and searches every part: the decoder skips
+// that work where it cannot change the outcome.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,15 +38,20 @@ struct Field {
     bool operator==(const Field&) const = default;
 };
 
-// ci_find without the skip table.
-size_t plain_find(std::string_view range, std::string_view needle) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (size_t i = 0; i + needle.size() <= range.size(); ++i) {
-        size_t k = 0;
-        while (k < needle.size() && low(range[i + k]) == low(needle[k])) ++k;
-        if (k == needle.size()) return i + k;
-    }
-    return std::string_view::npos;
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+// Offset just past the first match of needle (both lower-cased) at or after
+// from; npos if none. glibc's memmem is linear, so long boundaries cannot
+// make the reference time out.
+size_t lower_find(const std::string& text, size_t from, const std::string& needle) {
+    const void* at = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    if (at == nullptr) return std::string::npos;
+    return static_cast<size_t>(static_cast<const char*>(at) - text.data()) + needle.size();
 }
 
 std::vector<Field> reference_multipart(std::string_view body, std::string_view content_type) {
@@ -52,18 +59,17 @@ std::vector<Field> reference_multipart(std::string_view body, std::string_view c
     std::optional<std::string> boundary = header_attribute(content_type, "boundary=");
     if (!boundary || boundary->empty()) return out;
     const long long blen = static_cast<long long>(boundary->size());
+    const std::string low_body = lowered(body), low_boundary = lowered(*boundary);
     size_t pos = 0;
     for (;;) {
-        size_t p1 = plain_find(body.substr(pos), *boundary);
-        if (p1 == std::string_view::npos) break;
-        p1 += pos;
-        size_t p2 = plain_find(body.substr(p1), *boundary);
-        if (p2 == std::string_view::npos) break;
-        p2 += p1;
+        size_t p1 = lower_find(low_body, pos, low_boundary);
+        if (p1 == std::string::npos) break;
+        size_t p2 = lower_find(low_body, p1, low_boundary);
+        if (p2 == std::string::npos) break;
         size_t h = header_block_end(body.substr(p1));
         if (h == 0) break;
         std::string_view headers = body.substr(p1, h);
-        if (plain_find(headers, "content-disposition: form-data") != std::string_view::npos) {
+        if (lower_find(lowered(headers), 0, "content-disposition: form-data") != std::string::npos) {
             long long n = static_cast<long long>(p2 - p1) - static_cast<long long>(h) - (blen + 5);
             std::optional<std::string> name = header_attribute(headers, " name=");
             std::optional<std::string> file = header_attribute(headers, " filename=");
@@ -107,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(decode_urlencoded(rest) == 0);
         for (const FormField& f : g_state.form_fields) check(f.value.size() <= rest.size());
     } else {
-        size_t nul = rest.substr(0, 256).find('\0');
+        size_t nul = rest.substr(0, 8190).find('\0');
         std::string_view content_type = rest.substr(0, nul);
         std::string_view body = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
         int status = decode_multipart(body, content_type);

@@ -36,9 +36,24 @@ std::string cookie_get(std::string_view name) {
     }
 }
 
+namespace {
+
+// The name is written as it is: a line break would let a page write headers
+// of its own, and "=", ";", ",", blanks or control bytes would end the name
+// early or set attributes and cookies the page did not ask for.
+bool valid_cookie_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char ch : name) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= ' ' || c == 0x7F || c == '=' || c == ';' || c == ',') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now) {
-    // A line break in the name would let a page write headers of its own.
-    if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return {};
+    if (!valid_cookie_name(name)) return {};
     std::string line = "Set-Cookie: ";
     line.append(name);
     line += "=";

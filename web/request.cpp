@@ -2,6 +2,7 @@
 
 #include "web/request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,15 @@ void capture_environment() {
 }
 
 
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+constexpr struct LowerTable {
+    unsigned char low[256];
+    constexpr LowerTable() : low() {
+        for (int c = 0; c < 256; ++c) low[c] = lower(static_cast<unsigned char>(c));
+    }
+    constexpr unsigned char operator[](unsigned char c) const { return low[c]; }
+} LOWER;
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -121,31 +130,59 @@ int decode_urlencoded(std::string_view text) {
     return 0;
 }
 
-size_t ci_find(std::string_view range, std::string_view needle) {
-    const size_t m = needle.size(), n = range.size();
+CiSearch::CiSearch(std::string_view needle) : pattern_(needle) {
+    for (char& c : pattern_) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+    const size_t m = pattern_.size();
+    for (size_t& s : shift_) s = m;
+    for (size_t i = 0; i + 1 < m; ++i) shift_[static_cast<unsigned char>(pattern_[i])] = m - 1 - i;
+}
+
+size_t CiSearch::find(std::string_view range) {
+    const size_t m = pattern_.size(), n = range.size();
     if (m == 0) return 0;
     if (m > n) return std::string_view::npos;
-    // Horspool over lower-cased bytes: boundaries are long and file data
-    // between them can be many megabytes.
-    unsigned char low[256];
-    std::string pattern(needle);
-    for (char& c : pattern) c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-    size_t shift[256];
-    for (size_t& s : shift) s = m;
-    for (size_t i = 0; i + 1 < m; ++i) shift[static_cast<unsigned char>(pattern[i])] = m - 1 - i;
-    for (int c = 0; c < 256; ++c) low[c] = lower(static_cast<unsigned char>(c));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern_.data());
+    const unsigned char* t = reinterpret_cast<const unsigned char*>(range.data());
+    // Horspool skips most of ordinary data, but a boundary such as
+    // "aaaa...baaa" in a run of "a" costs the boundary's length at every
+    // step: once the comparisons outgrow the bytes passed, the rest is
+    // searched with Knuth-Morris-Pratt, which never looks back.
+    size_t compared = 0;
     for (size_t i = 0; i + m <= n;) {
-        unsigned char last = low[static_cast<unsigned char>(range[i + m - 1])];
-        if (last == static_cast<unsigned char>(pattern[m - 1])) {
+        unsigned char last = LOWER[t[i + m - 1]];
+        if (last == p[m - 1]) {
             size_t k = 0;
-            while (k + 1 < m && low[static_cast<unsigned char>(range[i + k])] ==
-                                    static_cast<unsigned char>(pattern[k]))
-                ++k;
+            while (k + 1 < m && LOWER[t[i + k]] == p[k]) ++k;
             if (k + 1 == m) return i + m;
+            compared += k + 1;
+            if (compared > 2 * (i + m)) return find_linear(range, i);
         }
-        i += shift[last];
+        i += shift_[last];
     }
     return std::string_view::npos;
+}
+
+size_t CiSearch::find_linear(std::string_view range, size_t from) {
+    const size_t m = pattern_.size();
+    if (border_.empty()) {
+        // border_[k]: length of the longest proper border of the first k + 1 bytes.
+        border_.assign(m, 0);
+        for (size_t k = 1, b = 0; k < m; ++k) {
+            while (b > 0 && pattern_[k] != pattern_[b]) b = border_[b - 1];
+            if (pattern_[k] == pattern_[b]) ++b;
+            border_[k] = b;
+        }
+    }
+    for (size_t i = from, matched = 0; i < range.size(); ++i) {
+        char c = static_cast<char>(LOWER[static_cast<unsigned char>(range[i])]);
+        while (matched > 0 && c != pattern_[matched]) matched = border_[matched - 1];
+        if (c == pattern_[matched] && ++matched == m) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+size_t ci_find(std::string_view range, std::string_view needle) {
+    return CiSearch(needle).find(range);
 }
 
 size_t header_block_end(std::string_view range) {
@@ -170,13 +207,14 @@ int decode_multipart(std::string_view body, std::string_view content_type) {
     if (!boundary || boundary->empty()) return 2;
     const size_t blen = boundary->size();
     const std::string_view disposition = "content-disposition: form-data";
+    CiSearch boundary_search(*boundary);
     HeaderEndCache header_end;
     size_t pos = 0;
     for (;;) {
-        size_t p1 = ci_find(body.substr(pos), *boundary);
+        size_t p1 = boundary_search.find(body.substr(pos));
         if (p1 == std::string_view::npos) break;
         p1 += pos;
-        size_t p2 = ci_find(body.substr(p1), *boundary);
+        size_t p2 = boundary_search.find(body.substr(p1));
         if (p2 == std::string_view::npos) break;
         p2 += p1;
         size_t h = header_end.find(body, p1);
@@ -202,6 +240,55 @@ int decode_multipart(std::string_view body, std::string_view content_type) {
         pos = p2 - blen;
     }
     return 0;
+}
+
+std::string server_path(std::string_view uri) {
+    uri = uri.substr(0, uri.find_first_of("?#"));
+    // "GET http://host/path": the server passes the request target on as it came.
+    if (size_t colon = uri.find("://"); colon != std::string_view::npos && colon > 0 &&
+                                        uri.substr(0, colon).find('/') == std::string_view::npos) {
+        size_t slash = uri.find('/', colon + 3);
+        uri = slash == std::string_view::npos ? std::string_view("/") : uri.substr(slash);
+    }
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string decoded;
+    for (size_t i = 0; i < uri.size(); ++i) {
+        int high, low;
+        if (uri[i] == '%' && i + 2 < uri.size() && (high = hex(uri[i + 1])) >= 0 &&
+            (low = hex(uri[i + 2])) >= 0) {
+            decoded += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            decoded += uri[i];
+        }
+    }
+    std::vector<std::string_view> segments;
+    std::string_view rest = decoded;
+    bool directory = false;  // the path ends in a slash, "." or ".."
+    for (bool more = true; more;) {
+        size_t slash = rest.find('/');
+        std::string_view segment = rest.substr(0, slash);
+        more = slash != std::string_view::npos;
+        if (more) rest.remove_prefix(slash + 1);
+        directory = segment.empty() || segment == "." || segment == "..";
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+    }
+    std::string path;
+    for (std::string_view segment : segments) {
+        path += '/';
+        path.append(segment);
+    }
+    if (path.empty() || directory) path += '/';
+    return path;
 }
 
 bool cgi_compare(std::string_view a, std::string_view b, bool prefix) {
@@ -245,20 +332,43 @@ int read_request_body(BodyKind kind) {
 
 // ---- the form-field store ---------------------------------------------------
 
+namespace {
+
+// A page may look up every field of a large form: a scan per lookup would
+// make that quadratic. A sorted index rather than a hash table: a visitor
+// chooses the names and could make them collide.
+const std::vector<size_t>& fields_by_name() {
+    std::vector<size_t>& index = g_state.form_by_name;
+    const std::vector<FormField>& fields = g_state.form_fields;
+    if (index.size() != fields.size()) {
+        index.resize(fields.size());
+        for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+        std::stable_sort(index.begin(), index.end(),
+                         [&](size_t a, size_t b) { return fields[a].name < fields[b].name; });
+    }
+    return index;
+}
+
+}  // namespace
+
 const FormField* form_find_first(std::string_view name) {
     g_state.form_search_name.assign(name);
-    g_state.form_search_pos = 0;
+    const std::vector<size_t>& index = fields_by_name();
+    const std::vector<FormField>& fields = g_state.form_fields;
+    g_state.form_search_pos = static_cast<size_t>(
+        std::lower_bound(index.begin(), index.end(), name,
+                         [&](size_t i, std::string_view n) { return fields[i].name < n; }) -
+        index.begin());
     return form_find_next();
 }
 
 const FormField* form_find_next() {
     if (g_state.form_search_name.empty()) return nullptr;
-    std::vector<FormField>& fields = g_state.form_fields;
-    while (g_state.form_search_pos < fields.size()) {
-        const FormField& f = fields[g_state.form_search_pos++];
-        if (f.name == g_state.form_search_name) return &f;
-    }
-    return nullptr;
+    const std::vector<size_t>& index = fields_by_name();
+    size_t& pos = g_state.form_search_pos;
+    if (pos >= index.size() || g_state.form_fields[index[pos]].name != g_state.form_search_name)
+        return nullptr;
+    return &g_state.form_fields[index[pos++]];
 }
 
 bool normalize_line_breaks(std::string_view text, std::string& out, size_t room) {
@@ -324,6 +434,8 @@ int form_get_all(std::string_view name, std::vector<std::string>& list) {
 void form_fields_free() {
     g_state.form_fields.clear();
     g_state.form_fields.shrink_to_fit();
+    g_state.form_by_name.clear();
+    g_state.form_by_name.shrink_to_fit();
     g_state.form_search_name.clear();
     g_state.form_search_pos = 0;
 }

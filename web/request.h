@@ -33,6 +33,11 @@ enum class BodyKind { URLENCODED, MULTIPART };
 // decoder's status.
 int read_request_body(BodyKind kind);
 
+// The path of a request URI as the web server maps it: the scheme and host
+// of an absolute URI and the query string cut off, %XX decoded, repeated
+// slashes collapsed and "." and ".." segments resolved.
+std::string server_path(std::string_view uri);
+
 // Compares a with b, letters of a case-insensitively. With prefix, a string
 // that ends before the other still agrees.
 bool cgi_compare(std::string_view a, std::string_view b, bool prefix);
@@ -41,6 +46,20 @@ bool cgi_compare(std::string_view a, std::string_view b, bool prefix);
 
 // Offset just past the first case-insensitive match of needle; npos if none.
 size_t ci_find(std::string_view range, std::string_view needle);
+
+// ci_find for one needle over many ranges, in time linear in the range
+// whatever the needle.
+class CiSearch {
+public:
+    explicit CiSearch(std::string_view needle);
+    size_t find(std::string_view range);
+
+private:
+    size_t find_linear(std::string_view range, size_t from);
+    std::string pattern_;  // lower-cased
+    size_t shift_[256];
+    std::vector<size_t> border_;  // built on the first need
+};
 // Offset of the LF that ends the first empty line after some header text
 // (line breaks right at the start are skipped); 0 when there is none.
 size_t header_block_end(std::string_view range);

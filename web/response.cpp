@@ -2,17 +2,49 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 void write_out(std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void printf_out(const char* format, ...) {
-    char buf[1024];
-    va_list ap;
+    char small[1024];
+    va_list ap, again;
     va_start(ap, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_copy(again, ap);
+    int n = std::vsnprintf(small, sizeof small, format, ap);
     va_end(ap);
-    if (n < 0) return;
-    write_out(std::string_view(buf, n < static_cast<int>(sizeof buf) ? n : sizeof buf - 1));
+    std::string large;
+    std::string_view text;
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if (n < static_cast<int>(sizeof small)) {
+        text = std::string_view(small, static_cast<size_t>(n));
+    } else {
+        large.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(large.data(), large.size(), format, again);
+        large.pop_back();
+        text = large;
+    }
+    va_end(again);
+    // Cutting the text as a whole would drop the line feed of the line it
+    // ends in, and that line would swallow the next one (or the body would
+    // become headers): each line is cut instead, keeping its line feed.
+    constexpr size_t LINE = sizeof small - 1;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        size_t length = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (length <= LINE) {
+            write_out(text.substr(0, length));
+        } else if (nl == std::string_view::npos) {
+            write_out(text.substr(0, LINE));
+        } else {
+            write_out(text.substr(0, LINE - 1));
+            write_out("\n");
+        }
+        text.remove_prefix(length);
+    }
 }

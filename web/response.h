@@ -7,7 +7,8 @@
 
 // Writes the bytes of text; nothing for an empty text.
 void write_out(std::string_view text);
-// C printf into a 1024-byte buffer (longer output is cut to 1023 bytes).
+// C printf for header text: each line of the output is cut to at most 1023
+// bytes, keeping its line feed (a last line without one is cut to 1023).
 void printf_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The cookie of that name from HTTP_COOKIE as it is now, decoded; empty when
@@ -16,7 +17,7 @@ void printf_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string cookie_get(std::string_view name);
 // Writes "Set-Cookie: name=value; path=/" with the value URL-escaped and,
 // unless days is 0, an expiry days * 86400 seconds from now. A name that is
-// empty or holds CR or LF writes nothing.
+// empty or holds "=", ";", ",", a space or a control byte writes nothing.
 void cookie_set(std::string_view name, std::string_view value, int days);
 // The line cookie_set writes for the instant now, its LF included ("" when
 // nothing would be written).

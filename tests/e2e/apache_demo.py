@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """The demo site fetched through a real Apache httpd on a free local port."""
+import http.client
 import os
 import socket
 import subprocess
@@ -23,6 +24,27 @@ def fetch(port, path, body=None):
             return r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read()
+
+
+def raw_get(port, target):
+    """GET with the request target sent exactly as written."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        c.putrequest("GET", target, skip_host=True, skip_accept_encoding=True)
+        c.putheader("Host", "127.0.0.1")
+        c.endheaders()
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
+def multipart(boundary, fields):
+    body = b""
+    for name, value in fields:
+        body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + name +
+                 b'"\r\n\r\n' + value + b"\r\n")
+    return body + b"--" + boundary + b"--\r\n"
 
 
 def main():
@@ -73,6 +95,41 @@ def main():
         status, _, _ = fetch(port, "/_macro.cfg")
         if status != 403:
             failures.append("/_macro.cfg: status %d, expected 403" % status)
+
+        # A file the site denies must not be served through the program's
+        # own URL, however the server lets that URL be written.
+        with open(os.path.join(run, "htdocs/_users.txt"), "w") as f:
+            f.write("alice:secret\n")
+        status, _ = raw_get(port, "/_users.txt")
+        if status != 403:
+            failures.append("/_users.txt: status %d, expected 403" % status)
+        for target in ["/cgi-bin/vestra/_users.txt", "//cgi-bin/vestra/_users.txt",
+                       "/cgi-bin//vestra/_users.txt", "/cgi-bin/%76estra/_users.txt",
+                       "/cgi-bin/./vestra/_users.txt", "/cgi-bin/../cgi-bin/vestra/_users.txt",
+                       "/cgi-bin/%2e/vestra/_users.txt", "/cgi-bin/vestra/_users.txt?a=1",
+                       "http://127.0.0.1:%d/cgi-bin/vestra/_users.txt" % port,
+                       "http://elsewhere.example//cgi-bin/vestra/_users.txt"]:
+            status, body = raw_get(port, target)
+            if b"alice:secret" in body or b"illegal call" not in body:
+                failures.append("%s: status %d, %r" % (target, status, body[:200]))
+        status, body = raw_get(port, "/form.html?name=/cgi-bin/vestra/_users.txt")
+        if status != 200 or b"Hello, /cgi-bin/vestra/_users.txt!" not in body:
+            failures.append("query naming the program: status %d, %r" % (status, body[:200]))
+
+        # Apache takes header lines up to 8,190 bytes: a boundary that long
+        # must not make a large body slow to decode.
+        boundary = b"a" * 7998 + b"ba"
+        post = multipart(boundary, [(b"file", b"a" * (4 << 20)), (b"name", b"Ann")])
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d/form.html" % port, data=post,
+            headers={"Content-Type": "multipart/form-data; boundary=" + boundary.decode()})
+        started = time.monotonic()
+        with urllib.request.urlopen(request, timeout=60) as r:
+            status, body = r.status, r.read()
+        seconds = time.monotonic() - started
+        if status != 200 or b"Hello, Ann!</p>" not in body or seconds > 2:
+            failures.append("8000-byte boundary, 4 MB: status %d in %.1f s, %r" %
+                            (status, seconds, body[-200:]))
     finally:
         pid_file = os.path.join(run, "httpd.pid")
         if os.path.exists(pid_file):

@@ -34,6 +34,17 @@ TEST(Cookie, LineFormatAndExpiryInUtc) {
         {1012519800, 1, "", "v", ""},
         {1012519800, 1, "a\nSet-Cookie: b", "v", ""},
         {1012519800, 1, "a\rb", "v", ""},
+        // nor may it end the name early or add attributes or cookies
+        {1012519800, 0, "a=b", "v", ""},
+        {1012519800, 0, "a;b", "v", ""},
+        {1012519800, 0, "a,b", "v", ""},
+        {1012519800, 0, "a b", "v", ""},
+        {1012519800, 0, " a", "v", ""},
+        {1012519800, 0, "a\tb", "v", ""},
+        {1012519800, 0, "a\x01", "v", ""},
+        {1012519800, 0, "a\x1f", "v", ""},
+        {1012519800, 0, "a\x7f", "v", ""},
+        {1012519800, 0, "%41_-.~!\xc3\xa9", "v", "Set-Cookie: %41_-.~!\xc3\xa9=v; path=/\n"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cookie_line(c.name, c.value, c.days, c.now), c.line) << c.name << " " << c.days;

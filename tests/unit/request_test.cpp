@@ -164,6 +164,63 @@ TEST_F(RequestTest, TenThousandPartsStayLinear) {
     EXPECT_LT(seconds, 5.0);
 }
 
+TEST_F(RequestTest, LongBoundariesAreSearchedInLinearTime) {
+    // Boundaries that make a skip-table search compare most of the boundary
+    // at every byte of a file of "a": that took seconds per megabyte.
+    const size_t m = 8000, data = 2 << 20;
+    const std::string shapes[] = {
+        std::string(m / 2, 'a') + "b" + std::string(m / 2 - 1, 'a'),
+        std::string(m - 2, 'a') + "Ba",
+        "b" + std::string(m - 1, 'a'),
+        std::string(m, 'a'),  // overlaps itself: the file holds it at every byte
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& boundary : shapes) {
+        std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                           std::string(data, 'A') + "\r\n--" + boundary + "\r\n" +
+                           "Content-Disposition: form-data; name=\"t\"\r\n\r\nend\r\n--" + boundary + "--";
+        form_fields_free();
+        ASSERT_EQ(decode_multipart(body, "multipart/form-data; boundary=" + boundary), 0);
+        if (boundary == shapes[3]) continue;  // every run of "a" is a boundary there
+        ASSERT_EQ(g_state.form_fields.size(), 2u) << boundary.substr(m - 4);
+        EXPECT_EQ(g_state.form_fields[0].value.size(), data);
+        EXPECT_EQ(g_state.form_fields[1].value, "end");
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0);
+}
+
+TEST_F(RequestTest, CaseInsensitiveSearchAgreesWithAPlainOne) {
+    // Texts over a tiny alphabet are full of partial matches, which sends
+    // the search into its fallback at every possible place.
+    auto plain = [](std::string_view range, std::string_view needle) {
+        auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        for (size_t i = 0; i + needle.size() <= range.size(); ++i) {
+            size_t k = 0;
+            while (k < needle.size() && low(range[i + k]) == low(needle[k])) ++k;
+            if (k == needle.size()) return i + k;
+        }
+        return std::string_view::npos;
+    };
+    unsigned seed = 7;
+    auto next = [&seed](unsigned n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(next(300), 'a'), needle(1 + next(round % 2 ? 40 : 6), 'a');
+        for (char& c : text) c = "aaaaAAbB"[next(round % 3 ? 8 : 6)];
+        for (char& c : needle) c = "aAab"[next(round % 5 ? 4 : 2)];
+        CiSearch search(needle);
+        ASSERT_EQ(search.find(text), plain(text, needle)) << text << " / " << needle;
+        // the same searcher again, over a later piece
+        std::string_view tail = std::string_view(text).substr(text.size() / 3);
+        ASSERT_EQ(search.find(tail), plain(tail, needle)) << tail << " / " << needle;
+    }
+}
+
 TEST_F(RequestTest, MultipartBuildingBlocks) {
     EXPECT_EQ(ci_find("xxBoUnDaRy", "boundary"), 10u);  // a match may end at the end
     EXPECT_EQ(ci_find("aaab", "AAB"), 4u);
@@ -256,6 +313,77 @@ TEST_F(RequestTest, StoreAccessorsNormaliseLineBreaks) {
     EXPECT_TRUE(form_find_next()->is_file);
     EXPECT_EQ(form_find_next(), nullptr);
     EXPECT_EQ(form_find_first(""), nullptr);
+}
+
+TEST_F(RequestTest, LookupsOfEveryFieldOfALargeFormStayLinear) {
+    // Names arrive unsorted, and one name repeats between the others.
+    std::string query, body;
+    const int n = 100000;
+    for (int i = 0; i < n; ++i) {
+        (i % 2 ? query : body) += "f" + std::to_string((i * 7919) % n) + "=" + std::to_string(i) + "&";
+        if (i % 10000 == 0) body += "dup=" + std::to_string(i) + "&";
+    }
+    decode_urlencoded(query);
+    decode_urlencoded("dup=first");
+    decode_urlencoded(body);
+    auto start = std::chrono::steady_clock::now();
+    std::string value;
+    for (int i = 0; i < n; ++i) {
+        std::string name = "f" + std::to_string((i * 7919) % n);
+        ASSERT_EQ(form_get_string(name, value, 100), FORM_OK) << name;
+        ASSERT_EQ(value, std::to_string(i)) << name;
+        ASSERT_EQ(form_find_next(), nullptr) << name;
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One scan per lookup is about 5 * 10^9 comparisons.
+    EXPECT_LT(seconds, 3.0);
+    std::vector<std::string> all;
+    ASSERT_EQ(form_get_all("dup", all), FORM_OK);
+    std::vector<std::string> want = {"first"};
+    for (int i = 0; i < n; i += 10000) want.push_back(std::to_string(i));
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(form_find_first("f"), nullptr);
+    EXPECT_EQ(form_find_first("f1000000"), nullptr);
+    EXPECT_EQ(form_find_first("dup")->value, "first");
+
+    // Fields added after a lookup are found too.
+    decode_urlencoded("dup=late&new=1");
+    ASSERT_EQ(form_get_all("dup", all), FORM_OK);
+    EXPECT_EQ(all.back(), "late");
+    ASSERT_NE(form_find_first("new"), nullptr);
+}
+
+TEST_F(RequestTest, ServerPathIsThePathTheServerMaps) {
+    struct Case {
+        const char* uri;
+        const char* path;
+    } cases[] = {
+        {"/cgi-bin/vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"//cgi-bin/vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin//vestra///_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin/%76estra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin/%2576estra/x", "/cgi-bin/%76estra/x"},  // decoded once only
+        {"/cgi-bin/./vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/cgi-bin/x/../vestra/_users.txt", "/cgi-bin/vestra/_users.txt"},
+        {"/../../cgi-bin/vestra/a", "/cgi-bin/vestra/a"},  // nothing above the root
+        {"/cgi-bin/%2e/vestra/%2E%2e/vestra/a", "/cgi-bin/vestra/a"},
+        {"/cgi-bin%2fvestra/a", "/cgi-bin/vestra/a"},
+        {"/index.html?/cgi-bin/vestra/x", "/index.html"},
+        {"/cgi-bin/vestra/a?x=1", "/cgi-bin/vestra/a"},
+        {"/a%3Fb?c", "/a?b"},  // an encoded ? is no query
+        {"/a#frag", "/a"},
+        {"http://host:80/cgi-bin/vestra/a", "/cgi-bin/vestra/a"},
+        {"HTTP://host", "/"},
+        {"/x/http://host/y", "/x/http:/host/y"},
+        {"/a%zz%4", "/a%zz%4"},  // not escapes: kept
+        {"/dir/", "/dir/"},
+        {"/dir/.", "/dir/"},
+        {"/dir/sub/..", "/dir/"},
+        {"/", "/"},
+        {"", "/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(server_path(c.uri), c.path) << c.uri;
 }
 
 TEST_F(RequestTest, CompareLettersOnlyIgnoreCase) {
