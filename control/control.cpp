@@ -6,6 +6,7 @@
 #include <string>
 
 #include "control/eval.h"
+#include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/escape.h"
 #include "engine/expand.h"
@@ -27,6 +28,7 @@ std::optional<double> evaluate_text(const std::string& expression, const char* n
     double value = evaluate(cursor, EVAL_WHOLE);
     if (g_state.eval_error) {
         error = eval_error_text(name, cursor);
+        report_page_error(nullptr, error);
         return std::nullopt;
     }
     return value;
@@ -110,7 +112,7 @@ void op_if(Args& a, std::string& out) {
         return;
     }
     const double v = *value;
-    if (a.argc >= 5) out += "[if: wrong param count]";
+    if (a.argc >= 5) page_error(out, "[if: wrong param count]");
     else if (a.argc == 4) expand_into(v < 0 ? a[1] : v == 0 ? a[2] : a[3], out);
     else expand_into(v != 0 ? a[1] : a[2], out);
 }
@@ -125,7 +127,7 @@ void op_while(Args& a, std::string& out) {
     for (int pass = 1;; ++pass) {
         if (pass > WHILE_PASSES) {
             out.resize(start);
-            out += "[while: endless loop detected]";
+            page_error(out, "[while: endless loop detected]");
             return;
         }
         std::string condition;

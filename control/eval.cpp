@@ -6,6 +6,7 @@
 // and precedence is the one-pending-operator scheme of evaluate_at below.
 
 #include "control/eval.h"
+#include "driver/diagnose.h"
 
 #include <algorithm>
 #include <cctype>
@@ -445,7 +446,11 @@ std::string format_number(double value, std::string_view format) {
     format = format.substr(0, format.find('\0'));
     if (format.empty()) return std::to_string(eval_int(value));
     Conversion conv;
-    if (!parse_format(format, conv)) return "[invalid number format " + std::string(format) + "]";
+    if (!parse_format(format, conv)) {
+        std::string error = "[invalid number format " + std::string(format) + "]";
+        report_page_error(nullptr, error);
+        return error;
+    }
 
     // The output is cut to 1023 bytes anyway; larger widths and precisions
     // would only cost time (seconds for "%2000000000d") and cannot change

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/expand.h"
 #include "engine/scope.h"
@@ -33,7 +34,7 @@ void op_switch(Args& a, std::string& out) {
 */
 void op_case(Args& a, std::string& out) {
     if (a.argc < 2) {
-        out += "[case: not enough params]";
+        page_error(out, "[case: not enough params]");
         return;
     }
     std::string_view body = a[a.argc - 1];

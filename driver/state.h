@@ -85,6 +85,26 @@ struct RequestState {
         size_t bytes = 0;
     } parsed;
 
+    // Diagnostics: the source texts being expanded (innermost last), the
+    // call that runs, where each macro was defined, how many were reported.
+    struct Diagnostics {
+        struct Frame {
+            const char* begin;
+            size_t size;
+            const std::string* file;
+            int line;
+        };
+        struct Origin {
+            const std::string* file;
+            int line;
+        };
+        std::vector<Frame> frames;
+        const char* call_at = nullptr;
+        std::unordered_map<std::string, Origin, Parsed::hash, std::equal_to<>> origins;
+        std::vector<std::unique_ptr<std::string>> files;
+        int reported = 0;
+    } diag;
+
     // small operators: the alternation of `color` (0 or 1), shared by every
     // call of the request, and whether `random` has seeded the generator
     struct Small {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/escape.h"
 
@@ -92,19 +93,20 @@ CallDepthGuard::CallDepthGuard() : scoped_value(g_state.call_depth, g_state.call
 
 void dispatch(std::string_view name, Args& args, std::string& out) {
     CallDepthGuard depth;
+    CallScope call(name.data());
     if (g_state.call_depth > MAX_CALL_DEPTH) {
-        out += "[infinite operator recursion detected]";
+        page_error(out, "[infinite operator recursion detected]");
         return;
     }
     const OperatorEntry* op = find_operator(name);
     if (op == nullptr) {
-        out.append("[invalid operator ").append(name).append("]");
+        page_error(out, "[invalid operator " + std::string(name) + "]");
         return;
     }
     args.op = op;
     if (!(op->flags & UNEXPANDED)) expand_args(args);
     if (op->param_count != 0 && op->param_count != args.argc) {
-        out.append("[invalid parameters to operator ").append(name).append("]");
+        page_error(out, "[invalid parameters to operator " + std::string(name) + "]");
         return;
     }
     if (g_dispatch_hook != nullptr && !g_dispatch_hook(*op, args)) return;
@@ -161,6 +163,12 @@ bool split_arguments(std::string_view text, Args& args, size_t& end) {
 
 namespace {
 
+bool has_space_or_caret(std::string_view s) {
+    for (char c : s)
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '^') return true;
+    return false;
+}
+
 // The scanner, shared by direct expansion and by Template: it hands the
 // sink literal bytes and calls in order, and returns true when the text
 // ends with a call.
@@ -171,7 +179,8 @@ bool scan(std::string_view t, Sink& sink) {
     // runs of '^' without a bracket stay linear; `closable` does the same for
     // brackets that are never closed or have failed once.
     size_t next_open = 0;
-    std::vector<bool> closable;
+    std::vector<bool> closable, failed;
+    size_t reported_open = std::string_view::npos;
     size_t pos = 0;
     while (pos < n) {
         size_t caret = t.find('^', pos);
@@ -198,12 +207,24 @@ bool scan(std::string_view t, Sink& sink) {
         }
         Args args;
         size_t end = 0;
-        if ((!closable.empty() && !closable[next_open]) ||
+        if ((!failed.empty() && failed[next_open]) ||
             !split_arguments(t.substr(next_open), args, end)) {
-            if (closable.empty()) closable = closable_brackets(t);
+            if (failed.empty()) {
+                closable = closable_brackets(t);
+                failed = closable;
+                failed.flip();
+            }
             // A split from this bracket fails the same way every time (by
             // the 20th argument too): no later '^' before it tries again.
-            closable[next_open] = false;
+            failed[next_open] = true;
+            // A call that is never closed stays in the page as raw text: said
+            // once, for the caret nearest the bracket with a name.
+            std::string_view name = t.substr(pos + 1, next_open - pos - 1);
+            if (!closable[next_open] && next_open != reported_open && !name.empty() &&
+                !has_space_or_caret(name)) {
+                reported_open = next_open;
+                report_page_error(t.data() + pos, "unclosed call ^" + std::string(name) + "[");
+            }
             sink.literal(t.substr(pos, 1));
             ++pos;
             continue;

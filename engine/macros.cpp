@@ -6,9 +6,11 @@
 
 #include "engine/macros.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/expand.h"
 #include "engine/scope.h"
@@ -36,15 +38,25 @@ void cut_header(std::string_view header, std::string_view& name, std::string_vie
 
 // A definition read from a macro file; an empty body (a blank line before
 // the next header) still defines the macro.
-void define(std::string_view header, std::string_view body) {
+// The file a definition comes from and the line of its body, for
+// diagnostics; `unknown` gets the byte offsets of "$" that name no parameter.
+void define(std::string_view header, std::string_view body, const std::string* file, int line) {
     std::string_view name, params;
     cut_header(header, name, params);
-    macros().put(name, substitute_param_names(params, body));
+    std::vector<size_t> unknown;
+    macros().put(name, substitute_param_names(params, body, &unknown));
+    set_macro_origin(name, file, line);
+    for (size_t at : unknown) report_page_error(body.data() + at, "$[macro param name not found]");
+}
+
+int line_of(std::string_view text, const char* at) {
+    return 1 + static_cast<int>(std::count(text.data(), at, '\n'));
 }
 
 
 // Stores the definitions of a macro file text; returns how many.
-int read_definitions(std::string_view text) {
+int read_definitions(std::string_view text, const std::string* file) {
+    SourceScope source(text, file, 1);
     size_t pos;
     if (!text.empty() && text[0] == '@') {
         pos = 0;
@@ -66,14 +78,14 @@ int read_definitions(std::string_view text) {
         size_t next = text.find("\n@", start);
         if (next == std::string_view::npos) {
             // The last definition keeps its final newline.
-            define(header, text.substr(start));
+            define(header, text.substr(start), file, line_of(text, text.data() + start));
             ++count;
             break;
         }
         size_t end = next;
         // One blank line before the next header is layout, not body.
         if (end > start && text[end - 1] == '\n') --end;
-        define(header, text.substr(start, end - start));
+        define(header, text.substr(start, end - start), file, line_of(text, text.data() + start));
         ++count;
         pos = next + 1;
     }
@@ -83,11 +95,13 @@ int read_definitions(std::string_view text) {
 constexpr size_t PARSED_BYTES = size_t{8} << 20;
 
 // Expands a macro text through its kept parse, parsing it on first use.
-void expand_parsed(std::string&& text, std::string& out) {
+// `file` and `line` say where the macro was defined.
+void expand_parsed(std::string&& text, std::string& out, const std::string* file, int line) {
     RequestState::Parsed& cache = g_state.parsed;
     auto it = cache.texts.find(text);
     if (it == cache.texts.end()) {
         if (cache.bytes + text.size() > PARSED_BYTES) {
+            SourceScope source(text, file, line);
             expand_into(text, out);
             return;
         }
@@ -97,6 +111,7 @@ void expand_parsed(std::string&& text, std::string& out) {
     }
     // The entry stays put while the expansion adds others.
     const Template& parsed = *it->second;
+    SourceScope source(it->first, file, line);
     parsed.expand_into(out);
 }
 
@@ -105,7 +120,7 @@ void op_macro(Args& a, std::string& out) {
     std::string name = expand(a[0]);
     const std::string* stored = macros().get(name);
     if (stored == nullptr) {
-        out.append("[undefined macro ").append(name).append("]");
+        page_error(out, "[undefined macro " + name + "]");
         return;
     }
     const std::string& body = *stored;
@@ -130,7 +145,10 @@ void op_macro(Args& a, std::string& out) {
             text += '$';
         }
     }
-    expand_parsed(std::move(text), out);
+    const std::string* file = nullptr;
+    int line = 0;
+    if (!macro_origin(name, file, line)) locate_source(nullptr, file, line);
+    expand_parsed(std::move(text), out, file, line);
 }
 
 // ^macro_new[name[params];body]: both raw, so the body runs only when called.
@@ -138,7 +156,12 @@ void op_macro(Args& a, std::string& out) {
 void op_macro_new(Args& a, std::string&) {
     std::string_view name, params;
     cut_header(a[0], name, params);
-    macros().set_owned(name, substitute_param_names(params, a[1]));
+    std::vector<size_t> unknown;
+    macros().set_owned(name, substitute_param_names(params, a[1], &unknown));
+    const std::string* file = nullptr;
+    int line = 0;
+    if (locate_source(a[1].data(), file, line)) set_macro_origin(name, file, line);
+    for (size_t at : unknown) report_page_error(a[1].data() + at, "$[macro param name not found]");
 }
 
 // The "_" + last component of a resolved path: lib/menu.cfg -> lib/_menu.cfg.
@@ -149,7 +172,7 @@ std::string underscore_last(const std::string& path) {
 }
 
 void load_with_output(const std::string& path, std::string& out) {
-    load_macro_file(read_file(path, false, false), &out);
+    load_macro_file(read_file(path, false, false), &out, path);
 }
 
 // ^macro_use[vestra.cfg | dir/ | file]: the concatenated `main` outputs.
@@ -194,7 +217,8 @@ const OperatorEntry OPERATORS[] = {
 
 string_map& macros() { return g_state.macros; }
 
-std::string substitute_param_names(std::string_view params, std::string_view body) {
+std::string substitute_param_names(std::string_view params, std::string_view body,
+                                   std::vector<size_t>* unknown) {
     // An empty list is no list: the body is kept as it is.
     if (params.empty()) return std::string(body);
     std::vector<std::string_view> names;
@@ -218,6 +242,7 @@ std::string substitute_param_names(std::string_view params, std::string_view bod
         size_t k = 0;
         while (k < names.size() && after.substr(0, names[k].size()) != names[k]) ++k;
         if (k == names.size()) {
+            if (unknown) unknown->push_back(i);
             out += "$[macro param name not found]";
             i += 1;
         } else {
@@ -229,16 +254,16 @@ std::string substitute_param_names(std::string_view params, std::string_view bod
     return out;
 }
 
-int load_macro_file(std::optional<std::string> text, std::string* output) {
+int load_macro_file(std::optional<std::string> text, std::string* output, std::string_view file) {
     int count;
     {
         // The bodies `autoexec` and `main` had before the file come back
         // however the file's own ones end.
         scoped_entry autoexec(macros(), "autoexec", true), main(macros(), "main", true);
-        count = text ? read_definitions(*text) : 0;
+        count = text ? read_definitions(*text, keep_file_name(file)) : 0;
         text.reset();
         std::string discarded;
-        call_macro("autoexec", discarded);
+        if (macro_exists("autoexec")) call_macro("autoexec", discarded);
         if (output && macro_exists("main")) call_macro("main", *output);
     }
     return count;
@@ -246,19 +271,22 @@ int load_macro_file(std::optional<std::string> text, std::string* output) {
 
 void init_macros() {
     macros();
-    if (load_macro_file(read_file("_macro.cfg", false, false), nullptr) == 0)
-        load_macro_file(read_file(resolve_path("/_macro.cfg"), false, false), nullptr);
+    if (load_macro_file(read_file("_macro.cfg", false, false), nullptr, "_macro.cfg") == 0) {
+        const std::string root = resolve_path("/_macro.cfg");
+        load_macro_file(read_file(root, false, false), nullptr, root);
+    }
 }
 
 std::optional<std::string> load_page(const std::string& path) {
     std::optional<std::string> text = read_file(path, false, false);
     if (!text) return text;
     std::string out;
-    if (load_macro_file(*text, &out) > 0) {
+    if (load_macro_file(*text, &out, path) > 0) {
         // An empty output is the null result the driver reports.
         if (out.empty()) return std::nullopt;
         return out;
     }
+    SourceScope source(*text, keep_file_name(path), 1);
     return expand_nullable(*text);
 }
 

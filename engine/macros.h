@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class string_map;
 
@@ -24,13 +25,16 @@ std::optional<std::string> load_page(const std::string& path);
 // when output is given, appends the expansion of its `main` to it. The
 // earlier `autoexec` and `main` are back afterwards. Returns the number of
 // definitions read.
-int load_macro_file(std::optional<std::string> text, std::string* output);
+// `file` names the text's file in diagnostics.
+int load_macro_file(std::optional<std::string> text, std::string* output, std::string_view file = {});
 
 // Turns "$name" references into "$N" by the position of the first parameter
 // name that prefixes the text after the "$"; an unmatched "$" gets the text
 // "[macro param name not found]" inserted after it. params is the list
 // between the header's brackets, names separated by ";".
-std::string substitute_param_names(std::string_view params, std::string_view body);
+// `unknown`, when given, gets the offsets in body of each unmatched "$".
+std::string substitute_param_names(std::string_view params, std::string_view body,
+                                   std::vector<size_t>* unknown = nullptr);
 
 // The `macro` operator with the name as its only argument.
 void call_macro(std::string_view name, std::string& out);

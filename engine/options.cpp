@@ -1,6 +1,7 @@
 // Text tests (eq, ifdef, start, default, cmp) and option lists.
 
 #include "engine/options.h"
+#include "driver/diagnose.h"
 
 #include <string>
 
@@ -50,7 +51,7 @@ namespace {
 */
 void op_eq(Args& a, std::string& out) {
     if (a.argc != 3 && a.argc != 4) {
-        out += "[eq: wrong params number]";
+        page_error(out, "[eq: wrong params number]");
         return;
     }
     // Two statements: the operands of == may be evaluated in either order,
@@ -66,7 +67,7 @@ void op_eq(Args& a, std::string& out) {
 */
 void op_ifdef(Args& a, std::string& out) {
     if (a.argc != 2 && a.argc != 3) {
-        out += "[ifdef: wrong params number]";
+        page_error(out, "[ifdef: wrong params number]");
         return;
     }
     bool set = !expand(a[0]).empty();

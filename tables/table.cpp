@@ -2,6 +2,7 @@
 
 #include "tables/table.h"
 
+#include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/text.h"
@@ -127,8 +128,10 @@ std::string table_named::item(std::string_view column) const {
         for (size_t i = 0; i < names->size(); ++i)
             if ((*names)[i] == column) return item_at(static_cast<int32_t>(i));
     }
-    return "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) +
-           "]";
+    std::string error =
+        "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) + "]";
+    report_page_error(nullptr, error);
+    return error;
 }
 
 // ---- table_array -----------------------------------------------------------------

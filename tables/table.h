@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "tables/containers.h"
 
 class table;
@@ -185,6 +186,6 @@ void walk_table(table& t, bool restore_current, std::string& out, std::string_vi
         body();
     } catch (const table_lock_violation& v) {
         if (!walk.holds(v)) throw;
-        out += message;
+        page_error(out, message);
     }
 }

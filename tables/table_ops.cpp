@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/escape.h"
@@ -159,7 +160,7 @@ void op_save(Args& a, std::string& out) {
     std::string error = write_file(path, text, false);
     if (error.empty()) return;
     write_log(ERROR_LOG, "save to '%s' failed: %s", path.c_str(), error.c_str());
-    out.append("[save to '").append(path).append("' failed: ").append(error).append("]");
+    page_error(out, "[save to '" + path + "' failed: " + error + "]");
 }
 
 /*

@@ -30,6 +30,7 @@ each opened by a line "@@ kind [argument] [encoding]":
                      written as [TIME]
   @@ expect NAME     the exact content expected of a file after the run
   @@ absent NAME     a file that must not exist after the run
+  @@ stderr          the exact standard error expected (the diagnostics)
 
 A section's text is its lines joined by newlines, without a final newline
 (end a text with an empty line to give it one). Encodings: "escaped" reads
@@ -210,6 +211,8 @@ def run_case(binary, case):
                     got = f.read()
                 if kind == "log":
                     got = STAMP.sub(b"[TIME] ", got)
+            elif kind == "stderr":
+                want, got = section_bytes(s), proc.stderr
             elif kind == "absent":
                 if os.path.exists(os.path.join(directory, section_name(s))):
                     failures.append("%s: exists" % section_name(s))

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/escape.h"
 #include "engine/expand.h"
@@ -50,7 +51,7 @@ void op_form(Args& a, std::string& out) {
     std::string value;
     bool too_long;
     if (!first_value(a[0], value, too_long)) {
-        if (too_long) out.append("[form element ").append(a[0]).append(" exceeds maxlength]");
+        if (too_long) page_error(out, "[form element " + std::string(a[0]) + " exceeds maxlength]");
         return;
     }
     escape_append(value, out);
