@@ -22,7 +22,7 @@ const Module MODULES[] = {
     {"imgsize", nullptr},
     {"options", register_options},
     {"macro", register_macro},
-    {"match", nullptr},
+    {"match", register_match},
     {"sendmail", nullptr},
     {"sort", register_sort},
     {"split", register_split},
