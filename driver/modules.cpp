@@ -18,7 +18,7 @@ const Module MODULES[] = {
     {"form", register_form},
     {"small", register_small},
     {"exec", nullptr},
-    {"files", nullptr},
+    {"files", register_files},
     {"imgsize", nullptr},
     {"options", register_options},
     {"macro", register_macro},
