@@ -19,7 +19,7 @@ const Module MODULES[] = {
     {"small", register_small},
     {"exec", nullptr},
     {"files", register_files},
-    {"imgsize", nullptr},
+    {"imgsize", register_imgsize},
     {"options", register_options},
     {"macro", register_macro},
     {"match", register_match},

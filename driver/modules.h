@@ -6,6 +6,7 @@ void register_optimize();
 void register_form();
 void register_small();
 void register_files();
+void register_imgsize();
 void register_options();
 void register_macro();
 void register_match();
