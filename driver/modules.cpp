@@ -32,7 +32,7 @@ const Module MODULES[] = {
     {"uuencode", nullptr},
     {"sql", nullptr},
     {"counter", nullptr},
-    {"calendar", nullptr},
+    {"calendar", register_calendar},
     {"gif", nullptr},
     {"switch", register_switch},
     {"control", register_control},

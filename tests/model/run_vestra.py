@@ -22,7 +22,7 @@ def run_page(binary, directory, page, env=None):
         if name in os.environ:
             e[name] = os.environ[name]
     e.update(env or {})
-    proc = subprocess.run([binary], cwd=directory, env=e, capture_output=True, timeout=300)
+    proc = subprocess.run([os.path.abspath(binary)], cwd=directory, env=e, capture_output=True, timeout=300)
     if proc.returncode != 0 or b"Sanitizer" in proc.stderr:
         sys.exit("vestra exited %d\n%s" % (proc.returncode, proc.stderr.decode("latin-1")[:3000]))
     head, _, body = proc.stdout.partition(b"\n\n")
