@@ -2,6 +2,7 @@
 
 #include "engine/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -160,6 +161,47 @@ std::optional<std::string> read_file(const std::string& path, bool drop_empty_li
     if (nul != std::string::npos) buf->resize(nul);
     strip_comments(*buf, drop_empty_lines);
     return buf;
+}
+
+bool file_stat(const std::string& path, struct stat& st) {
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool file_readable(const std::string& path) {
+    return !path.empty() && ::access(path.c_str(), R_OK) == 0;
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileReader::open(const std::string& path) {
+    if (fd_ >= 0) ::close(fd_);
+    pos_ = len_ = 0;
+    fd_ = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+}
+
+bool FileReader::fill() {
+    if (fd_ < 0) return false;
+    ssize_t r;
+    do r = ::read(fd_, buf_, sizeof buf_);
+    while (r < 0 && errno == EINTR);
+    pos_ = 0;
+    len_ = r > 0 ? static_cast<size_t>(r) : 0;
+    return len_ > 0;
+}
+
+size_t FileReader::read(unsigned char* to, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        if (pos_ == len_ && !fill()) break;
+        size_t k = std::min(n - done, len_ - pos_);
+        std::memcpy(to + done, buf_ + pos_, k);
+        pos_ += k;
+        done += k;
+    }
+    return done;
 }
 
 std::string errno_text(int err) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+struct stat;
+
 // ---- queries ---------------------------------------------------------------
 
 inline bool str_is_set(std::string_view s) { return !s.empty(); }
@@ -85,6 +87,37 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock);
 // "No such file or directory(#2)".
 std::string write_file(const std::string& path, std::string_view text, bool lock);
 std::string remove_file(const std::string& path);
+
+// stat() of the file; false when it cannot be examined.
+bool file_stat(const std::string& path, struct stat& st);
+// The process may read the file (access with read permission).
+bool file_readable(const std::string& path);
+
+// A file read from its start in pieces, for readers that scan a file
+// rather than hold it whole.
+class FileReader {
+public:
+    FileReader() = default;
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // False when the file cannot be opened for reading.
+    bool open(const std::string& path);
+    // The next byte, or -1 at the end (a read error ends the file too).
+    int get() {
+        if (pos_ == len_ && !fill()) return -1;
+        return buf_[pos_++];
+    }
+    // Up to n bytes into to; fewer only at the end of the file.
+    size_t read(unsigned char* to, size_t n);
+
+private:
+    bool fill();
+    int fd_ = -1;
+    size_t pos_ = 0, len_ = 0;
+    unsigned char buf_[8192];
+};
 
 // strerror(errno) + "(#" + errno + ")".
 std::string errno_text(int err);

@@ -1,5 +1,5 @@
 // The five Cyrillic code pages, built on first use from where each page puts
-// the 66 letters, and the bit-0x20 case rule.
+// the 66 letters, and case conversion in the source page.
 
 #include "text/charset.h"
 
@@ -51,6 +51,9 @@ void fill_koi_letters(LetterBytes out) {
 struct Tables {
     unsigned char to_koi[6][256];
     unsigned char from_koi[6][256];
+    // Case by letter, for the pages where bit 0x20 is not the case bit.
+    unsigned char upper[6][256];
+    unsigned char lower[6][256];
     Tables() {
         // Windows-1251, CP866 (а..п then a gap of box drawing before р..я),
         // Macintosh Cyrillic (я sits apart at 0xDF), ISO 8859-5.
@@ -66,7 +69,8 @@ struct Tables {
         fill_koi_letters(koi);
         for (int code = 1; code <= 5; ++code) {
             for (int b = 0; b < 256; ++b)
-                to_koi[code][b] = from_koi[code][b] = static_cast<unsigned char>(b);
+                to_koi[code][b] = from_koi[code][b] = upper[code][b] = lower[code][b] =
+                    static_cast<unsigned char>(b);
             if (code == CHARSET_KOI) continue;
             LetterBytes own;
             fill_letters(layouts[code], own);
@@ -74,6 +78,12 @@ struct Tables {
                 to_koi[code][own[i]] = koi[i];
                 from_koi[code][koi[i]] = own[i];
             }
+            for (int i = 0; i < 32; ++i) {
+                upper[code][own[32 + i]] = own[i];
+                lower[code][own[i]] = own[32 + i];
+            }
+            upper[code][own[65]] = own[64];
+            lower[code][own[64]] = own[65];
         }
     }
 };
@@ -94,6 +104,14 @@ constexpr CharsetName CHARSET_NAMES[] = {
 };
 
 bool has_tables(int code) { return code >= 1 && code <= 5 && code != CHARSET_KOI; }
+
+// In Windows-1251 and KOI8-R bit 0x20 is the case of every letter but
+// Ё and ё; CP866, Macintosh Cyrillic and ISO 8859-5 are cased letter by
+// letter, since the bit would turn their letters into box drawing and
+// other signs.
+bool case_by_letter(int code) {
+    return code == CHARSET_ALT || code == CHARSET_MAC || code == CHARSET_ISO;
+}
 
 void apply(std::string& text, const unsigned char* table) {
     for (char& c : text) {
@@ -128,6 +146,13 @@ std::string& charset_convert(std::string& text, int from, int to) {
 }
 
 std::string& cyr_case(std::string& text, bool to_upper) {
+    const int source = g_state.source_charset;
+    if (case_by_letter(source)) {
+        const Tables& t = code_tables();
+        const unsigned char* map = to_upper ? t.upper[source] : t.lower[source];
+        for (char& c : text) c = static_cast<char>(map[static_cast<unsigned char>(c)]);
+        return text;
+    }
     // KOI8-R keeps capitals at 0xE0-0xFF, the others below their small letters.
     bool set_bit = (g_state.source_charset == CHARSET_KOI) == to_upper;
     for (char& c : text) {

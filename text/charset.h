@@ -31,8 +31,11 @@ void charset_init();
 // KOI). Nothing happens when either code is 0 or they are equal.
 std::string& charset_convert(std::string& text, int from, int to);
 
-// Flips the case of every byte 0x80-0xFF by bit 0x20, the direction chosen
-// by source_charset (KOI8-R has its capitals above its small letters).
+// The case of the source page's high bytes. Windows-1251, KOI8-R and no
+// page: every byte 0x80-0xFF flips bit 0x20, the direction chosen by the
+// page (KOI8-R has its capitals above its small letters). CP866, Macintosh
+// Cyrillic, ISO 8859-5: the 66 letters become their other case, every
+// other byte stays.
 std::string& cyr_case(std::string& text, bool to_upper);
 
 // ASCII toupper/tolower, then cyr_case. In place; the text is returned.

@@ -208,7 +208,7 @@ TEST(Charset, CaseFlipsBit20InTheDirectionOfTheSourcePage) {
     }
     // Over every byte: ASCII only through toupper/tolower, every high byte
     // by bit 0x20 in the direction of the source page.
-    for (int source : {0, 1, 2, 3}) {
+    for (int source : {0, 1, 2}) {
         SourceCharset scope(source);
         bool koi = source == CHARSET_KOI;
         for (int b = 1; b < 256; ++b) {
@@ -228,6 +228,48 @@ TEST(Charset, CaseFlipsBit20InTheDirectionOfTheSourcePage) {
     std::string small_a = bytes({0xE0});
     EXPECT_EQ(str_upper(small_a), bytes({0xC0}));
     g_state.client_charset = client;
+}
+
+TEST(Charset, CaseByLetterInCp866MacintoshAndIso) {
+    // The other case of each letter as the published pages place it:
+    // А..Я and а..я are 0x20 apart in Unicode, Ё and ё 0x50.
+    for (const CodePage& page : PAGES) {
+        if (page.code != CHARSET_ALT && page.code != CHARSET_MAC && page.code != CHARSET_ISO)
+            continue;
+        SourceCharset scope(page.code);
+        std::set<int> letters_here;
+        int checked = 0;
+        for (char32_t l : letters()) {
+            const bool capital = l < 0x430;
+            const char32_t other = l == 0x401 ? 0x451 : l == 0x451 ? 0x401 : capital ? l + 0x20 : l - 0x20;
+            const unsigned char b = published_byte(page.iconv_name, l);
+            const unsigned char o = published_byte(page.iconv_name, other);
+            letters_here.insert(b);
+            std::string up(1, static_cast<char>(b)), low = up;
+            EXPECT_EQ(static_cast<unsigned char>(str_upper(up)[0]), capital ? b : o)
+                << page.iconv_name << " U+" << std::hex << unsigned(l);
+            EXPECT_EQ(static_cast<unsigned char>(str_lower(low)[0]), capital ? o : b)
+                << page.iconv_name << " U+" << std::hex << unsigned(l);
+            ++checked;
+        }
+        EXPECT_EQ(checked, 66);
+        ASSERT_EQ(letters_here.size(), 66u);
+        // Every other byte: ASCII through toupper/tolower, the rest kept.
+        for (int b = 1; b < 256; ++b) {
+            if (letters_here.count(b)) continue;
+            std::string up(1, static_cast<char>(b)), low = up;
+            EXPECT_EQ(static_cast<unsigned char>(str_upper(up)[0]), b < 0x80 ? std::toupper(b) : b)
+                << page.iconv_name << " byte " << b;
+            EXPECT_EQ(static_cast<unsigned char>(str_lower(low)[0]), b < 0x80 ? std::tolower(b) : b)
+                << page.iconv_name << " byte " << b;
+        }
+    }
+    // A whole text: CP866 р..я (0xE0..0xEF) become Р..Я (0x90..0x9F), not box
+    // drawing; the box drawing between stays.
+    SourceCharset scope(CHARSET_ALT);
+    std::string t = "ab" + bytes({0xE0, 0xEF, 0xB0, 0xDF, 0xF1, 0xA0});
+    EXPECT_EQ(str_upper(t), "AB" + bytes({0x90, 0x9F, 0xB0, 0xDF, 0xF0, 0x80}));
+    EXPECT_EQ(str_lower(t), "ab" + bytes({0xE0, 0xEF, 0xB0, 0xDF, 0xF1, 0xA0}));
 }
 
 }  // namespace

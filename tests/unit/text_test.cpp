@@ -124,6 +124,41 @@ TEST_F(TempDir, DirectoryCursor) {
     EXPECT_TRUE(dir_open(dir + "/none", cur));
 }
 
+TEST_F(TempDir, FileReaderAndFileFacts) {
+    // More than one buffer's worth, so pieces cross the refills.
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data.push_back(static_cast<char>(i * 7));
+    std::string p = dir + "/f";
+    ASSERT_EQ(write_file(p, data, false), "");
+    FileReader r;
+    ASSERT_TRUE(r.open(p));
+    std::string got;
+    unsigned char piece[3001];
+    got.push_back(static_cast<char>(r.get()));
+    for (size_t n; (n = r.read(piece, sizeof piece)) > 0;) {
+        got.append(reinterpret_cast<char*>(piece), n);
+        int c = r.get();
+        if (c < 0) break;
+        got.push_back(static_cast<char>(c));
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(r.get(), -1);
+    EXPECT_EQ(r.read(piece, 1), 0u);
+    EXPECT_FALSE(r.open(dir + "/none"));
+    EXPECT_EQ(r.get(), -1);
+    ASSERT_TRUE(r.open(dir));  // a directory opens but yields no bytes
+    EXPECT_EQ(r.get(), -1);
+
+    struct stat st;
+    EXPECT_TRUE(file_stat(p, st));
+    EXPECT_EQ(st.st_size, 20000);
+    EXPECT_FALSE(file_stat(dir + "/none", st));
+    EXPECT_FALSE(file_stat("", st));
+    EXPECT_TRUE(file_readable(p));
+    EXPECT_FALSE(file_readable(dir + "/none"));
+    EXPECT_FALSE(file_readable(""));
+}
+
 TEST(Process, RunAndWait) {
     int in = -1, out = -1;
     pid_t pid = run_command("/bin/cat", "cat", nullptr, &in, &out, nullptr);
