@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/diagnose.h"
 #include "engine/expand.h"
 #include "engine/text.h"
 #include "tables/table.h"
@@ -70,7 +71,7 @@ void op_calendar(Args& a, std::string& out) {
     if (!make_time(year, month, month_form ? 1 : str_to_int(a[3]), month_form ? 12 : 18, t,
                    record) ||
         localtime_r(&t, &local) == nullptr) {
-        out += "[calendar: bad input date]";
+        page_error(out, "[calendar: bad input date]");
         return;
     }
     const int position = week_position(local.tm_wday, sunday_first);
@@ -91,7 +92,7 @@ void op_calendar(Args& a, std::string& out) {
     t -= position * DAY;
     for (int i = 0; i < 7; ++i, t += DAY) {
         if (localtime_r(&t, &local) == nullptr) {
-            out += "[calendar: bad input date]";
+            page_error(out, "[calendar: bad input date]");
             return;
         }
         text += str_format("%04lld\t%02d\t%02d\t%02d\n", local.tm_year + 1900LL, local.tm_mon + 1,
@@ -119,7 +120,7 @@ void op_loadtimestamp(Args& a, std::string& out) {
     time_t now = time(nullptr);
     tm local;
     if (localtime_r(&now, &local) == nullptr) {
-        out += "[loadtimestamp: bad input date]";
+        page_error(out, "[loadtimestamp: bad input date]");
         return;
     }
     long long year = local.tm_year + 1900LL;
@@ -156,13 +157,13 @@ void op_dateoffset(Args& a, std::string& out) {
     const long long year = str_to_int(current->item("year")) + years;
     if (!make_time(year, str_to_int(current->item("month")) - 1, str_to_int(current->item("day")),
                    18, t, record)) {
-        out += "[dateoffset: bad input date]";
+        page_error(out, "[dateoffset: bad input date]");
         return;
     }
     const int month = months < 0 ? (record.tm_mon + 11) % 12 : record.tm_mon;
     t += (months * days_in_month(month, record.tm_year + 1900LL) + days) * DAY;
     if (localtime_r(&t, &local) == nullptr) {
-        out += "[dateoffset: bad input date]";
+        page_error(out, "[dateoffset: bad input date]");
         return;
     }
     store_date(local.tm_year + 1900LL, local.tm_mon + 1, local.tm_mday, hour, minute);

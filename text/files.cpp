@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/expand.h"
 #include "engine/text.h"
@@ -30,7 +31,7 @@ namespace {
 void op_index(Args& a, std::string& out) {
     const std::string dir = resolve_path(a[0]);
     if (a.argc > 2) {
-        out += "[index: too many params]";
+        page_error(out, "[index: too many params]");
         return;
     }
     Regex re;

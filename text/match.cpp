@@ -5,6 +5,7 @@
 // exponential time); the request's processor-time limit bounds a pattern
 // that a page, or a visitor's text in it, makes pathological.
 
+#include "driver/diagnose.h"
 #include "text/match.h"
 
 #include <memory>
@@ -28,7 +29,9 @@ int Regex::compile(const std::string& pattern, int flags) {
 std::string Regex::error_text(int code) const {
     char message[1024];
     regerror(code, &re_, message, sizeof message);
-    return std::string("[regex error: ") + message + "]";
+    std::string text = std::string("[regex error: ") + message + "]";
+    report_page_error(nullptr, text);
+    return text;
 }
 
 namespace {
