@@ -79,6 +79,12 @@ extern RequestState g_state;
 // behind is gone.
 void reset_request_state();
 
+// Work a module must do at the start of every request, after registration
+// (which happens once per process) and before the macros and the page are
+// read: registered beside its operators, run in registration order.
+void on_request_start(void (*hook)());
+void start_request();
+
 // Work a module must do when a request ends, however it ends (a connection
 // to close, temporary files to remove): registered beside its operators.
 void on_request_end(void (*hook)());
