@@ -36,7 +36,8 @@ std::string cookie_get(std::string_view name) {
     }
 }
 
-std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now) {
+std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now,
+                        bool http_only) {
     // A line break in the name would let a page write headers of its own.
     if (name.empty() || name.find_first_of("\r\n") != std::string_view::npos) return {};
     std::string line = "Set-Cookie: ";
@@ -55,12 +56,13 @@ std::string cookie_line(std::string_view name, std::string_view value, int days,
                            tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                            tm.tm_sec);
     }
+    if (http_only) line += "; HttpOnly";
     line += "\n";
     return line;
 }
 
-void cookie_set(std::string_view name, std::string_view value, int days) {
-    write_out(cookie_line(name, value, days, time(nullptr)));
+void cookie_set(std::string_view name, std::string_view value, int days, bool http_only) {
+    write_out(cookie_line(name, value, days, time(nullptr), http_only));
 }
 
 namespace {
