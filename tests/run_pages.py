@@ -9,7 +9,8 @@ each opened by a line "@@ kind [argument] [encoding]":
   @@ page            the page file (page.html in the case directory)
   @@ file NAME       a file created before the run (NAME may have folders)
   @@ env             NAME=VALUE lines added to the CGI variables; a line
-                     NAME alone removes a default
+                     NAME alone removes a default ("escaped": each line
+                     read with the escapes below, so a value may hold \\n)
   @@ stdin           the request body
   @@ response        the exact standard output expected
   @@ exit N          the exit status expected (default 0)
@@ -23,7 +24,12 @@ A section's text is its lines joined by newlines, without a final newline
 \\t \\n \\r \\xHH \\\\ escapes, "python" evaluates a Python expression that
 gives the bytes. $DIR in inputs and variables stands for the case directory, and outputs
 are compared with the case directory written as $DIR.
+
+Outputs are also compared with the times of the run written out: a number
+of seconds since the epoch that falls within the run as [NOW], and a
+cookie expiry a whole number of days after the run as expires=[NOW+N days].
 """
+import calendar
 import codecs
 import os
 import re
@@ -31,8 +37,25 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 STAMP = re.compile(rb"\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d\] ")
+EPOCH = re.compile(rb"(?<![0-9])[0-9]{9,11}(?![0-9])")
+EXPIRES = re.compile(rb"expires=([A-Z][a-z][a-z], \d\d-[A-Z][a-z][a-z]-\d{4} \d\d:\d\d:\d\d) GMT")
+
+
+def written_times(data, start, end):
+    """data with the run's instants written as [NOW] and [NOW+N days]."""
+    def during(t):
+        return start - 1 <= t <= end + 1
+
+    def expiry(m):
+        t = calendar.timegm(time.strptime(m.group(1).decode(), "%a, %d-%b-%Y %H:%M:%S"))
+        days = round((t - start) / 86400)
+        return b"expires=[NOW%+d days]" % days if during(t - days * 86400) else m.group(0)
+
+    data = EXPIRES.sub(expiry, data)
+    return EPOCH.sub(lambda m: b"[NOW]" if during(int(m.group(0))) else m.group(0), data)
 
 
 def decode(text, encoding):
@@ -112,6 +135,8 @@ def run_case(binary, case):
                     f.write(section_bytes(s, directory))
             elif kind == "env":
                 for line in s["lines"]:
+                    if "escaped" in s["args"]:
+                        line = decode(line, "escaped").decode("latin-1")
                     line = line.replace("$DIR", directory)
                     if "=" in line:
                         k, v = line.split("=", 1)
@@ -124,8 +149,10 @@ def run_case(binary, case):
                 want_exit = int(s["args"][0])
             else:
                 checks.append(s)
+        start = int(time.time())
         proc = subprocess.run([binary], cwd=directory, env=env, input=stdin,
                               capture_output=True, timeout=120)
+        end = int(time.time())
         failures = []
         if proc.returncode != want_exit:
             failures.append("exit status %d, expected %d" % (proc.returncode, want_exit))
@@ -150,7 +177,7 @@ def run_case(binary, case):
             else:
                 failures.append("unknown section " + kind)
                 continue
-            got = got.replace(directory.encode(), b"$DIR")
+            got = written_times(got.replace(directory.encode(), b"$DIR"), start, end)
             if got != want:
                 failures.append("%s %s differs\n--- expected\n%r\n--- got\n%r" % (
                     kind, section_name(s), want[:3000], got[:3000]))
