@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tables/string_map.h"
@@ -71,6 +72,16 @@ struct RequestState {
         int color = 0;
         bool random_seeded = false;
     } small;
+
+    // chat: the visitor (the "login" form field with spaces as underscores,
+    // empty when absent, and REMOTE_ADDR), the settings from the form or
+    // the settings cookies, and the user a userlist body is visiting.
+    struct Chat {
+        std::string visitor;
+        std::string address;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::string current_user;
+    } chat;
 };
 
 extern RequestState g_state;
