@@ -57,6 +57,7 @@ int serve_page() {
         error_page_status(403, "%s", "illegal call");
 
     register_modules();
+    start_request();
     init_macros();
     std::optional<std::string> result = load_page(g_state.page_path);
     optimize_page(result);

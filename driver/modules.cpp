@@ -39,7 +39,7 @@ const Module MODULES[] = {
     {"access", nullptr},
     {"hotline", nullptr},
     {"download", nullptr},
-    {"chat", nullptr},
+    {"chat", register_chat},
     {"strings", register_strings},
     {"rusage", register_rusage},
 };

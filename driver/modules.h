@@ -17,5 +17,6 @@ void register_tables();
 void register_calendar();
 void register_switch();
 void register_control();
+void register_chat();
 void register_strings();
 void register_rusage();

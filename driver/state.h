@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <memory>
@@ -111,6 +112,16 @@ struct RequestState {
         int color = 0;
         bool random_seeded = false;
     } small;
+
+    // chat: the visitor (the "login" form field with spaces as underscores,
+    // empty when absent, and REMOTE_ADDR), the settings from the form or
+    // the settings cookies, and the user a userlist body is visiting.
+    struct Chat {
+        std::string visitor;
+        std::string address;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::string current_user;
+    } chat;
 };
 
 extern RequestState g_state;
@@ -118,6 +129,12 @@ extern RequestState g_state;
 // Destroys the record and builds a fresh one: everything a request left
 // behind is gone.
 void reset_request_state();
+
+// Work a module must do at the start of every request, after registration
+// (which happens once per process) and before the macros and the page are
+// read: registered beside its operators, run in registration order.
+void on_request_start(void (*hook)());
+void start_request();
 
 // Work a module must do when a request ends, however it ends (a connection
 // to close, temporary files to remove): registered beside its operators.

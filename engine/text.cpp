@@ -235,6 +235,76 @@ std::string write_file(const std::string& path, std::string_view text, bool lock
     return err ? errno_text(err) : std::string();
 }
 
+namespace {
+
+// Writes all of text at the descriptor's position; 0 or the errno.
+int write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        done += static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string update_file(const std::string& path, bool drop_empty_lines,
+                        const std::function<bool(std::string&)>& change) {
+    if (path.empty()) return "no filename specified";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0) return errno_text(errno);
+    ::flock(fd, LOCK_EX);
+    std::string text;
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) err = errno;
+        if (r <= 0) break;
+        text.append(buf, static_cast<size_t>(r));
+    }
+    if (err == 0) {
+        size_t nul = text.find('\0');
+        if (nul != std::string::npos) text.resize(nul);
+        strip_comments(text, drop_empty_lines);
+        if (change(text)) {
+            if (::lseek(fd, 0, SEEK_SET) != 0) err = errno;
+            if (err == 0) err = write_all(fd, text);
+            if (err == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+        }
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return err ? errno_text(err) : std::string();
+}
+
+std::string append_file(const std::string& path, std::string_view text, bool lock) {
+    if (path.empty()) return "no filename specified";
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    if (fd < 0) return errno_text(errno);
+    if (lock) ::flock(fd, LOCK_EX);
+    int err = write_all(fd, text);
+    if (lock) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return err ? errno_text(err) : std::string();
+}
+
+std::string write_new_file(const std::string& path, std::string_view bytes, mode_t mode) {
+    if (path.empty()) return "no filename specified";
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) return errno_text(errno);
+    int err = ::fchmod(fd, mode) != 0 ? errno : write_all(fd, bytes);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) err = errno;
+    ::unlink(temp.c_str());
+    return err ? errno_text(err) : std::string();
+}
+
 std::string remove_file(const std::string& path) {
     if (path.empty()) return "no filename specified";
     if (::unlink(path.c_str()) != 0) return errno_text(errno);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,25 @@ private:
     size_t pos_ = 0, len_ = 0;
     unsigned char buf_[8192];
 };
+
+// Read-modify-write under the file's exclusive lock, held from before the
+// read until after the write, so that concurrent updates never lose one
+// another. The file is created if missing. `change` gets the text as
+// read_file gives it and edits it in place; returning false leaves the file
+// as it was. Returns an empty string, or the error text when the file cannot
+// be opened, read or written (`change` is then not called, or its text is
+// lost). Nothing else may lock the file inside `change`: the lock is held.
+std::string update_file(const std::string& path, bool drop_empty_lines,
+                        const std::function<bool(std::string&)>& change);
+
+// Appends the bytes in one write (O_APPEND), creating the file if missing.
+std::string append_file(const std::string& path, std::string_view text, bool lock);
+
+// Creates a file that must not exist yet, whole or not at all: it is written
+// beside under a temporary name and linked into place, so a concurrent
+// reader never sees it half written and a concurrent creator never replaces
+// it. Fails with "File exists(#17)" when the path exists.
+std::string write_new_file(const std::string& path, std::string_view bytes, mode_t mode);
 
 // strerror(errno) + "(#" + errno + ")".
 std::string errno_text(int err);

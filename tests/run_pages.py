@@ -9,7 +9,8 @@ each opened by a line "@@ kind [argument] [encoding]":
   @@ page            the page file (page.html in the case directory)
   @@ file NAME       a file created before the run (NAME may have folders)
   @@ env             NAME=VALUE lines added to the CGI variables; a line
-                     NAME alone removes a default
+                     NAME alone removes a default ("escaped": each line
+                     read with the escapes below, so a value may hold \\n)
   @@ stdin           the request body
   @@ body [TYPE]     the page's body: the standard output expected is
                      exactly "Content-type: TYPE\nContent-length: N\n\n"
@@ -42,7 +43,12 @@ $DIR (a body's length counts the directory's real name).
 $MYSQL_HOST, $MYSQL_PORT, $MYSQL_SOCKET, $MYSQL_USER, $MYSQL_PASSWORD and
 $MYSQL_DATABASE stand, in every section, for the test database server's settings
 VESTRA_TEST_MYSQL_HOST and so on, which ctest gives the cases in pages/sql/.
+
+Outputs are also compared with the times of the run written out: a number
+of seconds since the epoch that falls within the run as [NOW], and a
+cookie expiry a whole number of days after the run as expires=[NOW+N days].
 """
+import calendar
 import codecs
 import os
 import re
@@ -50,6 +56,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 STAMP = re.compile(rb"\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d\] ")
 OUTPUTS = ("body", "error-page", "response")
@@ -91,6 +98,24 @@ def mysql_setting(match):
     if name not in os.environ:
         sys.exit("%s is not set: a case that uses the test database belongs in pages/sql/" % name)
     return os.environ[name].encode()
+
+
+EPOCH = re.compile(rb"(?<![0-9])[0-9]{9,11}(?![0-9])")
+EXPIRES = re.compile(rb"expires=([A-Z][a-z][a-z], \d\d-[A-Z][a-z][a-z]-\d{4} \d\d:\d\d:\d\d) GMT")
+
+
+def written_times(data, start, end):
+    """data with the run's instants written as [NOW] and [NOW+N days]."""
+    def during(t):
+        return start - 1 <= t <= end + 1
+
+    def expiry(m):
+        t = calendar.timegm(time.strptime(m.group(1).decode(), "%a, %d-%b-%Y %H:%M:%S"))
+        days = round((t - start) / 86400)
+        return b"expires=[NOW%+d days]" % days if during(t - days * 86400) else m.group(0)
+
+    data = EXPIRES.sub(expiry, data)
+    return EPOCH.sub(lambda m: b"[NOW]" if during(int(m.group(0))) else m.group(0), data)
 
 
 def decode(text, encoding):
@@ -171,6 +196,8 @@ def run_case(binary, case):
             elif kind == "env":
                 for line in s["lines"]:
                     line = MYSQL.sub(mysql_setting, line.encode("latin-1")).decode("latin-1")
+                    if "escaped" in s["args"]:
+                        line = decode(line, "escaped").decode("latin-1")
                     line = line.replace("$DIR", directory)
                     if "=" in line:
                         k, v = line.split("=", 1)
@@ -186,8 +213,10 @@ def run_case(binary, case):
         outputs = [s["kind"] for s in checks if s["kind"] in OUTPUTS]
         if want_exit is None:
             want_exit = 253 if "error-page" in outputs else 0
+        start = int(time.time())
         proc = subprocess.run([binary], cwd=directory, env=env, input=stdin,
                               capture_output=True, timeout=120)
+        end = int(time.time())
         failures = []
         if len(outputs) > 1:
             failures.append("more than one of " + ", ".join(outputs))
@@ -220,7 +249,7 @@ def run_case(binary, case):
             else:
                 failures.append("unknown section " + kind)
                 continue
-            got = got.replace(directory.encode(), b"$DIR")
+            got = written_times(got.replace(directory.encode(), b"$DIR"), start, end)
             if got != want:
                 failures.append("%s %s differs\n--- expected\n%r\n--- got\n%r" % (
                     kind, section_name(s), want[:3000], got[:3000]))

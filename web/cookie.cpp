@@ -52,7 +52,8 @@ bool valid_cookie_name(std::string_view name) {
 
 }  // namespace
 
-std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now) {
+std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now,
+                        bool http_only) {
     if (!valid_cookie_name(name)) return {};
     std::string line = "Set-Cookie: ";
     line.append(name);
@@ -70,12 +71,13 @@ std::string cookie_line(std::string_view name, std::string_view value, int days,
                            tm.tm_mday, MONTHS[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                            tm.tm_sec);
     }
+    if (http_only) line += "; HttpOnly";
     line += "\n";
     return line;
 }
 
-void cookie_set(std::string_view name, std::string_view value, int days) {
-    write_out(cookie_line(name, value, days, time(nullptr)));
+void cookie_set(std::string_view name, std::string_view value, int days, bool http_only) {
+    write_out(cookie_line(name, value, days, time(nullptr), http_only));
 }
 
 namespace {

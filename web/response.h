@@ -16,9 +16,12 @@ void printf_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // last space.
 std::string cookie_get(std::string_view name);
 // Writes "Set-Cookie: name=value; path=/" with the value URL-escaped and,
-// unless days is 0, an expiry days * 86400 seconds from now. A name that is
-// empty or holds "=", ";", ",", a space or a control byte writes nothing.
-void cookie_set(std::string_view name, std::string_view value, int days);
+// unless days is 0, an expiry days * 86400 seconds from now; with http_only
+// "; HttpOnly" ends it, keeping the cookie from the page's scripts. A name
+// that is empty or holds "=", ";", ",", a space or a control byte writes
+// nothing.
+void cookie_set(std::string_view name, std::string_view value, int days, bool http_only = false);
 // The line cookie_set writes for the instant now, its LF included ("" when
 // nothing would be written).
-std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now);
+std::string cookie_line(std::string_view name, std::string_view value, int days, time_t now,
+                        bool http_only = false);

@@ -50,6 +50,13 @@ TEST(Cookie, LineFormatAndExpiryInUtc) {
         EXPECT_EQ(cookie_line(c.name, c.value, c.days, c.now), c.line) << c.name << " " << c.days;
 }
 
+TEST(Cookie, HttpOnlyEndsTheLine) {
+    EXPECT_EQ(cookie_line("p", "t", 1, 1012519800, true),
+              "Set-Cookie: p=t; path=/; expires=Fri, 01-Feb-2002 23:30:00 GMT; HttpOnly\n");
+    EXPECT_EQ(cookie_line("p", "", 0, 1012519800, true), "Set-Cookie: p=; path=/; HttpOnly\n");
+    EXPECT_EQ(cookie_line("p\n", "t", 0, 1012519800, true), "");
+}
+
 TEST(Cookie, OperatorDefaultsToNinetyDays) {
     register_cookie();
     for (const char* call : {"^cookie[s;v]", "^cookie[s;v;]"}) {

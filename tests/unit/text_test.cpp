@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,63 @@ TEST_F(TempDir, FileReaderAndFileFacts) {
     EXPECT_TRUE(file_readable(p));
     EXPECT_FALSE(file_readable(dir + "/none"));
     EXPECT_FALSE(file_readable(""));
+}
+
+TEST_F(TempDir, UpdateFileEditsUnderOneLock) {
+    std::string p = dir + "/u";
+    std::string seen;
+    auto keep = [&](std::string& text) {
+        seen = text;
+        return false;
+    };
+    EXPECT_EQ(update_file(p, true, keep), "");  // created, empty
+    EXPECT_EQ(seen, "");
+    ASSERT_EQ(write_file(p, "#c\r\na\n\nlong line\n", false), "");
+    EXPECT_EQ(update_file(p, true, keep), "");  // read as read_file reads it
+    EXPECT_EQ(seen, "a\nlong line\n");
+    EXPECT_EQ(*read_file_bytes(p, false), "#c\r\na\n\nlong line\n");  // false leaves it
+    EXPECT_EQ(update_file(p, false, [&](std::string& text) {
+                  seen = text;
+                  text = "b\n";  // shorter: the rest is cut off
+                  return true;
+              }),
+              "");
+    EXPECT_EQ(seen, "a\n\nlong line\n");
+    EXPECT_EQ(*read_file_bytes(p, false), "b\n");
+    // The lock is held while the text is changed.
+    EXPECT_EQ(update_file(p, true, [&](std::string&) {
+                  int fd = open(p.c_str(), O_RDONLY);
+                  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1);
+                  close(fd);
+                  return false;
+              }),
+              "");
+    bool called = false;
+    EXPECT_EQ(update_file(dir + "/missing/u", true, [&](std::string&) { return called = true; }),
+              "No such file or directory(#2)");
+    EXPECT_FALSE(called);
+}
+
+TEST_F(TempDir, AppendAndCreateNew) {
+    std::string p = dir + "/a";
+    EXPECT_EQ(append_file(p, "one\n", true), "");
+    EXPECT_EQ(append_file(p, "two\n", false), "");
+    EXPECT_EQ(*read_file_bytes(p, false), "one\ntwo\n");
+    EXPECT_EQ(append_file(dir + "/missing/a", "x", true), "No such file or directory(#2)");
+
+    std::string n = dir + "/n";
+    EXPECT_EQ(write_new_file(n, "first", 0640), "");
+    EXPECT_EQ(write_new_file(n, "second", 0640), "File exists(#17)");
+    EXPECT_EQ(*read_file_bytes(n, false), "first");
+    struct stat st;
+    ASSERT_EQ(stat(n.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(write_new_file(dir + "/missing/n", "x", 0600), "No such file or directory(#2)");
+    DirCursor cur;
+    std::set<std::string> names;
+    for (bool end = dir_open(dir, cur); !end; end = dir_next(cur)) names.insert(cur.name);
+    dir_close(cur);
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "a", "n"})) << "no temporary file left";
 }
 
 TEST(Process, RunAndWait) {
