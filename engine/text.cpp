@@ -199,6 +199,24 @@ std::string remove_file(const std::string& path) {
     return {};
 }
 
+int create_file(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd, bytes.data(), bytes.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+}
+
 bool dir_next(DirCursor& cur) {
     if (cur.handle == nullptr) return true;
     struct dirent* e = ::readdir(static_cast<DIR*>(cur.handle));

@@ -86,6 +86,13 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock);
 std::string write_file(const std::string& path, std::string_view text, bool lock);
 std::string remove_file(const std::string& path);
 
+// Opens a file for writing from its start, created or emptied as fopen's
+// "wb" does; the descriptor, or -1 with errno set.
+int create_file(const std::string& path);
+// Writes every byte to fd, retrying short and interrupted writes; false on
+// an error (errno set).
+bool write_all(int fd, std::string_view bytes);
+
 // strerror(errno) + "(#" + errno + ")".
 std::string errno_text(int err);
 
