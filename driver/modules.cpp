@@ -37,7 +37,7 @@ const Module MODULES[] = {
     {"switch", register_switch},
     {"control", register_control},
     {"access", nullptr},
-    {"hotline", nullptr},
+    {"hotline", register_hotline},
     {"download", nullptr},
     {"chat", nullptr},
     {"strings", register_strings},

@@ -13,5 +13,6 @@ void register_split();
 void register_tables();
 void register_switch();
 void register_control();
+void register_hotline();
 void register_strings();
 void register_rusage();
