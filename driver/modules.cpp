@@ -33,7 +33,7 @@ const Module MODULES[] = {
     {"sql", nullptr},
     {"counter", nullptr},
     {"calendar", nullptr},
-    {"gif", nullptr},
+    {"gif", register_gif},
     {"switch", register_switch},
     {"control", register_control},
     {"access", nullptr},
