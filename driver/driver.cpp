@@ -61,6 +61,12 @@ int serve_page() {
     init_macros();
     std::optional<std::string> result = load_page(g_state.page_path);
     optimize_page(result);
+    // An operator that wrote the whole response (a picture) is done with it:
+    // neither the page nor an error page may follow, even for a null page.
+    if (!g_state.print_response) {
+        end_request();
+        return 0;
+    }
     if (!result) {
         // Only a page that is not there is "not found"; one that cannot be
         // read or expands to nothing is a server error.
@@ -69,7 +75,7 @@ int serve_page() {
                        (errno == ENOENT || errno == ENOTDIR);
         error_page_status(missing ? 404 : 500, "unable to print %s", g_state.page_path.c_str());
     }
-    if (g_state.print_response) write_response(*result);
+    write_response(*result);
     end_request();
     return 0;
 }

@@ -238,7 +238,7 @@ std::string write_file(const std::string& path, std::string_view text, bool lock
 namespace {
 
 // Writes all of text at the descriptor's position; 0 or the errno.
-int write_all(int fd, std::string_view text) {
+int write_all_errno(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -273,7 +273,7 @@ std::string update_file(const std::string& path, bool drop_empty_lines,
         strip_comments(text, drop_empty_lines);
         if (change(text)) {
             if (::lseek(fd, 0, SEEK_SET) != 0) err = errno;
-            if (err == 0) err = write_all(fd, text);
+            if (err == 0) err = write_all_errno(fd, text);
             if (err == 0 && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
         }
     }
@@ -287,7 +287,7 @@ std::string append_file(const std::string& path, std::string_view text, bool loc
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
     if (fd < 0) return errno_text(errno);
     if (lock) ::flock(fd, LOCK_EX);
-    int err = write_all(fd, text);
+    int err = write_all_errno(fd, text);
     if (lock) ::flock(fd, LOCK_UN);
     ::close(fd);
     return err ? errno_text(err) : std::string();
@@ -298,7 +298,7 @@ std::string write_new_file(const std::string& path, std::string_view bytes, mode
     std::string temp = path + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return errno_text(errno);
-    int err = ::fchmod(fd, mode) != 0 ? errno : write_all(fd, bytes);
+    int err = ::fchmod(fd, mode) != 0 ? errno : write_all_errno(fd, bytes);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::link(temp.c_str(), path.c_str()) != 0) err = errno;
     ::unlink(temp.c_str());
@@ -310,6 +310,16 @@ std::string remove_file(const std::string& path) {
     if (::unlink(path.c_str()) != 0) return errno_text(errno);
     return {};
 }
+
+int create_file(const std::string& path) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+bool write_all(int fd, std::string_view bytes) { return write_all_errno(fd, bytes) == 0; }
 
 bool dir_next(DirCursor& cur) {
     if (cur.handle == nullptr) return true;

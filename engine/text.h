@@ -139,6 +139,13 @@ std::string append_file(const std::string& path, std::string_view text, bool loc
 // it. Fails with "File exists(#17)" when the path exists.
 std::string write_new_file(const std::string& path, std::string_view bytes, mode_t mode);
 
+// Opens a file for writing from its start, created or emptied as fopen's
+// "wb" does; the descriptor, or -1 with errno set.
+int create_file(const std::string& path);
+// Writes every byte to fd, retrying short and interrupted writes; false on
+// an error (errno set).
+bool write_all(int fd, std::string_view bytes);
+
 // strerror(errno) + "(#" + errno + ")".
 std::string errno_text(int err);
 

@@ -31,7 +31,8 @@ expand)
     # The MySQL client's header (its library is opened at run time).
     compile_flags=$(pkg-config --cflags libmariadb)
     # fatal() and error_page() end the process; the target replaces them.
-    link_flags="-Wl,--wrap=_Z5fatalPKcz,--wrap=_Z10error_pagePKcz"
+    # libgd as the program links it: its static archive.
+    link_flags="-Wl,--wrap=_Z5fatalPKcz,--wrap=_Z10error_pagePKcz -Wl,-Bstatic -lgd -Wl,-Bdynamic -lm"
     # A fatal error that a page may reach ends it by an exception, which can
     # leave its row behind: leaks are not faults of a one-request process.
     run_flags="-max_len=4096 -detect_leaks=0"
