@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/expand.h"
 #include "engine/macros.h"
@@ -332,7 +333,7 @@ void op_gif_template(Args& a, std::string& out) {
     } else {
         fd = create_file(resolve_path(a[2]));
         if (fd < 0) {
-            out += "[gif_template: write error]";
+            page_error(out, "[gif_template: write error]");
             return;
         }
     }
@@ -357,7 +358,7 @@ void op_gif_template(Args& a, std::string& out) {
     bool written = write_all(fd, gif);
     if (::close(fd) != 0) written = false;
     // A picture cut short must not pass for a good one.
-    if (!written) out += "[gif_template: write error]";
+    if (!written) page_error(out, "[gif_template: write error]");
 }
 
 const OperatorEntry OPERATORS[] = {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/diagnose.h"
 #include "engine/expand.h"
 #include "engine/text.h"
 #include "tables/table.h"
@@ -49,14 +50,14 @@ void op_hotline_cutmark_thread(Args& a, std::string& out) {
     std::string_view thread_id = a[0];
     table* found = all.find_item(a[1]);
     if (thread_id.empty() || found == nullptr) {
-        out += "[hotline_thread: no thread_id or no messages]";
+        page_error(out, "[hotline_thread: no thread_id or no messages]");
         return;
     }
     auto* messages = dynamic_cast<table_named*>(found);
     const int32_t deep_column = messages && messages->names ? column_of(*messages->names, "deep") : -1;
     const int32_t p0_column = messages && messages->names ? column_of(*messages->names, "p0") : -1;
     if (deep_column < 0 || p0_column < 0) {
-        out += "[hotline_thread: no field 'deep' or 'p0' in messages]";
+        page_error(out, "[hotline_thread: no field 'deep' or 'p0' in messages]");
         return;
     }
 
