@@ -30,7 +30,7 @@ const Module MODULES[] = {
     {"cookie", register_cookie},
     {"upload", nullptr},
     {"uuencode", nullptr},
-    {"sql", nullptr},
+    {"sql", register_sql},
     {"counter", nullptr},
     {"calendar", register_calendar},
     {"gif", register_gif},

@@ -14,6 +14,7 @@ void register_cookie();
 void register_sort();
 void register_split();
 void register_tables();
+void register_sql();
 void register_calendar();
 void register_gif();
 void register_switch();

@@ -17,6 +17,8 @@
 #include "tables/string_map.h"
 #include "tables/table.h"
 
+struct st_mysql;  // the client library's connection (MYSQL)
+
 // One decoded form field. `value` holds every byte (a file may contain NUL
 // bytes); is_file marks a file field, whose file_name may be empty
 // (filename="").
@@ -122,6 +124,14 @@ struct RequestState {
         std::vector<std::pair<std::string, std::string>> settings;
         std::string current_user;
     } chat;
+
+    // sql: the connection of the running `server` body (none outside one)
+    // and the text of the last database failure, "[sql <what> error: <text>]"
+    // (empty: none). Its end-of-request hook closes a connection left open.
+    struct Sql {
+        st_mysql* connection = nullptr;
+        std::string error;
+    } sql;
 };
 
 extern RequestState g_state;

@@ -290,10 +290,14 @@ std::optional<std::string> load_page(const std::string& path) {
     return expand_nullable(*text);
 }
 
-void call_macro(std::string_view name, std::string& out) {
+void call_macro(std::string_view name, std::string& out) { call_macro(name, {}, out); }
+
+void call_macro(std::string_view name, std::initializer_list<std::string_view> args,
+                std::string& out) {
     Args a;
-    a.argc = 1;
-    a.argv[0] = name;
+    a.argv[a.argc++] = name;
+    for (std::string_view arg : args)
+        if (a.argc < MAX_ARGS - 1) a.argv[a.argc++] = arg;
     op_macro(a, out);
 }
 

@@ -1,6 +1,7 @@
 // Macros, macro files and the page load.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ std::string substitute_param_names(std::string_view params, std::string_view bod
 
 // The `macro` operator with the name as its only argument.
 void call_macro(std::string_view name, std::string& out);
+// The same with raw arguments for $1, $2 ...
+void call_macro(std::string_view name, std::initializer_list<std::string_view> args,
+                std::string& out);
 bool macro_exists(std::string_view name);
 
 // Module 9: macro, macro_new, macro_use, macro_exists.
