@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/escape.h"
@@ -209,11 +210,13 @@ void op_sql(Args& a, std::string& out) {
 
     std::unique_ptr<table_named> t = sql_run_query(query);
     if (!db().error.empty()) {
+        const size_t start = out.size();
         out += "[query \"";
         escape_append_in(page_mode, query, out);
         out += "\" ";
         escape_append_in(page_mode, db().error, out);
         out += "]";
+        report_page_error(nullptr, std::string_view(out).substr(start));
         db().error.clear();
         tables().drop_current();
         return;
