@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "driver/state.h"
+#include "web/response.h"
 
 namespace {
 
@@ -88,11 +90,20 @@ void error_page(const char* format, ...) {
     va_copy(ap2, ap);
     vwrite_log(ERROR_LOG, format, ap);
     va_end(ap);
-    fputs("Content-type: text/html\n\n<html><head><title>Error!</title></head><body bgcolor=white><h2>\n",
-          stdout);
-    vfprintf(stdout, format, ap2);
+    std::string page =
+        "Content-type: text/html\n\n<html><head><title>Error!</title></head><body bgcolor=white><h2>\n";
+    va_list ap3;
+    va_copy(ap3, ap2);
+    int n = vsnprintf(nullptr, 0, format, ap2);
     va_end(ap2);
-    fputs("</h2></body></html>\n", stdout);
+    if (n > 0) {
+        const size_t at = page.size();
+        page.resize(at + static_cast<size_t>(n));
+        vsnprintf(page.data() + at, static_cast<size_t>(n) + 1, format, ap3);
+    }
+    va_end(ap3);
+    page += "</h2></body></html>\n";
+    write_out(page);
     fflush(stdout);
     end_request();
     rusage_record();
