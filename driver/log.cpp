@@ -149,20 +149,24 @@ void write_rusage(bool in_signal) {
     float cpu = static_cast<float>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                 static_cast<float>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000000.0f;
     float memory = static_cast<float>(ru.ru_ixrss + ru.ru_idrss + ru.ru_isrss) / 1024.0f;
+    const char* pattern = g_rusage.pattern;
     g_rusage.pattern = nullptr;  // once per process, whichever exit path runs first
     if (!(cpu > g_rusage.cpu_limit || memory > g_rusage.memory_limit)) return;
-    // The server name may come from the request's Host line: it must not
-    // choose another folder or file.
+    // The pattern's "%s" is the server name, which may come from the
+    // request's Host line: it must not choose another folder or file.
     const char* server = getenv("SERVER_NAME");
-    char path[1024] = "/tmp/rusage.";
-    size_t n = strlen(path);
-    for (const char* p = server ? server : "unknown"; *p && n < 1000; ++p) {
+    const char* mark = strstr(pattern, "%s");
+    char path[1024];
+    size_t n = 0, head = mark ? static_cast<size_t>(mark - pattern) : strlen(pattern);
+    for (size_t i = 0; i < head && n < 1000; ++i) path[n++] = pattern[i];
+    for (const char* p = server ? server : "unknown"; mark && *p && n < 1000; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '.';
         path[n++] = kept ? static_cast<char>(c) : '_';
     }
-    memcpy(path + n, ".log", 5);
+    for (const char* p = mark ? mark + 2 : ""; *p && n < sizeof path - 1; ++p) path[n++] = *p;
+    path[n] = '\0';
     // /tmp is everybody's: a planted link must not lead the line into a
     // victim's file, nor a planted FIFO hold the process.
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
