@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 struct stat;
@@ -77,15 +78,39 @@ bool str_cut_last_str(std::string_view s, std::string_view sep, std::string_view
 // newline); with drop_empty_lines, empty lines too. Works in place.
 std::string& strip_comments(std::string& text, bool drop_empty_lines);
 
-// Whole file after strip_comments; none when it does not exist or cannot be
-// opened. An empty file is an empty text, not none. Text is cut at its first
-// NUL byte; read_file_bytes keeps every byte and skips the cleaning.
+// Every routine here that takes a path passes it through file_access_error
+// first; an operator that reaches a file in another way (open_file,
+// stat_file, or a system call of its own) must do the same:
+//  - WRITE (create or replace) is refused for a file named "_macro.cfg" or
+//    "_vestra.cfg", also through a link: no page may turn data into code.
+//  - With VESTRA_BASEDIR set (directories separated by ":"), a path that an
+//    operator names is refused unless, with ".", ".." and links resolved, it
+//    lies in one of them. Outside operator calls (the profile, the site
+//    macros, the page itself) and for the program's own stores (relative
+//    names without "..", such as "./cache/...") it does not apply.
+// Returns 0 or the error number, EACCES ("Permission denied(#13)").
+enum class FileUse { READ, WRITE, REMOVE };
+int file_access_error(const std::string& path, FileUse use);
+// open(2) and stat(2) behind that check (open adds O_CLOEXEC); -1 with
+// errno EACCES when it refuses.
+int open_file(const std::string& path, int flags, mode_t mode = 0);
+int stat_file(const std::string& path, struct stat& st);
+
+// Whole file after strip_comments; none when it does not exist, cannot be
+// opened or is no regular file (a FIFO or a device is never opened for
+// reading). An empty file is an empty text, not none. Text is cut at its
+// first NUL byte; read_file_bytes keeps every byte and skips the cleaning.
+// The read holds a shared lock (exclusive with `lock`), so it never sees a
+// rewrite half done.
 std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock);
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock);
 
-// Rewrites the file in place (other holders see the new content). Returns
-// an empty string on success, else an error text such as
-// "No such file or directory(#2)".
+// Replaces the file's content by text. An existing file is rewritten in
+// place (other holders see the new content) under an exclusive lock, which
+// every writer takes whatever `lock` says; a new one is written beside and
+// renamed into place, so it appears whole. Returns an empty string on
+// success, else an error text such as "No such file or directory(#2)"; a
+// FIFO or a device gives "Invalid argument(#22)".
 std::string write_file(const std::string& path, std::string_view text, bool lock);
 std::string remove_file(const std::string& path);
 
