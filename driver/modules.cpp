@@ -29,7 +29,7 @@ const Module MODULES[] = {
     {"tables", register_tables},
     {"cookie", register_cookie},
     {"upload", nullptr},
-    {"uuencode", nullptr},
+    {"uuencode", register_uuencode},
     {"sql", nullptr},
     {"counter", nullptr},
     {"calendar", nullptr},
