@@ -28,7 +28,7 @@ const Module MODULES[] = {
     {"split", register_split},
     {"tables", register_tables},
     {"cookie", register_cookie},
-    {"upload", nullptr},
+    {"upload", register_upload},
     {"uuencode", register_uuencode},
     {"sql", nullptr},
     {"counter", nullptr},

@@ -11,6 +11,7 @@ void register_cookie();
 void register_sort();
 void register_split();
 void register_tables();
+void register_upload();
 void register_uuencode();
 void register_switch();
 void register_control();
