@@ -56,7 +56,9 @@ int serve_page() {
     init_macros();
     std::optional<std::string> result = load_page(g_state.page_path);
     optimize_page(result);
-    if (!result)
+    // A page that wrote its whole response itself (download) has nothing
+    // left to print, even when its own text came out empty.
+    if (!result && g_state.print_response)
         error_page("unable to print %s", g_state.page_path.c_str());
     if (g_state.print_response) write_response(*result);
     end_request();

@@ -38,7 +38,7 @@ const Module MODULES[] = {
     {"control", register_control},
     {"access", nullptr},
     {"hotline", nullptr},
-    {"download", nullptr},
+    {"download", register_download},
     {"chat", nullptr},
     {"strings", register_strings},
     {"rusage", register_rusage},
