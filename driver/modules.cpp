@@ -23,7 +23,7 @@ const Module MODULES[] = {
     {"options", register_options},
     {"macro", register_macro},
     {"match", nullptr},
-    {"sendmail", nullptr},
+    {"sendmail", register_sendmail},
     {"sort", register_sort},
     {"split", register_split},
     {"tables", register_tables},

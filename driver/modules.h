@@ -7,6 +7,7 @@ void register_form();
 void register_small();
 void register_options();
 void register_macro();
+void register_sendmail();
 void register_cookie();
 void register_sort();
 void register_split();
