@@ -36,7 +36,7 @@ const Module MODULES[] = {
     {"gif", nullptr},
     {"switch", register_switch},
     {"control", register_control},
-    {"access", nullptr},
+    {"access", register_access},
     {"hotline", nullptr},
     {"download", register_download},
     {"chat", nullptr},

@@ -16,6 +16,7 @@ void register_upload();
 void register_uuencode();
 void register_switch();
 void register_control();
+void register_access();
 void register_download();
 void register_strings();
 void register_rusage();
