@@ -31,7 +31,7 @@ const Module MODULES[] = {
     {"upload", register_upload},
     {"uuencode", register_uuencode},
     {"sql", nullptr},
-    {"counter", nullptr},
+    {"counter", register_counter},
     {"calendar", nullptr},
     {"gif", nullptr},
     {"switch", register_switch},

@@ -14,6 +14,7 @@ void register_split();
 void register_tables();
 void register_upload();
 void register_uuencode();
+void register_counter();
 void register_switch();
 void register_control();
 void register_access();
