@@ -17,7 +17,7 @@ const Module MODULES[] = {
     {"optimize", register_optimize},
     {"form", register_form},
     {"small", register_small},
-    {"exec", nullptr},
+    {"exec", register_exec},
     {"files", nullptr},
     {"imgsize", nullptr},
     {"options", register_options},

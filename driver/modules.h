@@ -5,6 +5,7 @@ void register_cache();
 void register_optimize();
 void register_form();
 void register_small();
+void register_exec();
 void register_options();
 void register_macro();
 void register_sendmail();
