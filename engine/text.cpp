@@ -21,6 +21,8 @@
 
 #include "driver/state.h"
 
+extern char** environ;
+
 bool str_starts(std::string_view h, std::string_view n) {
     return h.find(n) == 0;
 }
@@ -255,35 +257,47 @@ int stat_file(const std::string& path, struct stat& st) {
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
     if (path.empty()) return std::nullopt;
     // Regular files only, checked before anything could block: a FIFO or a
-    // device beside the page is unreadable, not a read that never ends.
+    // device beside the page is unreadable, not a read that never ends. On
+    // failure errno tells why (EISDIR for a directory, which download shows).
     struct stat st;
-    if (stat_file(path, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto not_regular = [&st] {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return std::nullopt;
+    };
+    if (stat_file(path, st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return not_regular();
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the stat
-        ::close(fd);
-        return std::nullopt;
-    }
     // Shared unless asked otherwise: a writer holds the exclusive lock while
     // it rewrites, so what is read is the whole old text or the whole new.
-    ::flock(fd, lock ? LOCK_EX : LOCK_SH);
     // The size is taken once the lock is held: a writer that replaced the
     // file in between must not leave us reading a short or stale length.
-    bool failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-    std::string buf(failed ? 0 : static_cast<size_t>(st.st_size), '\0');
+    ::flock(fd, lock ? LOCK_EX : LOCK_SH);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the stat
+        int err = errno;
+        ::close(fd);
+        if (S_ISREG(st.st_mode)) errno = err;
+        else return not_regular();
+        return std::nullopt;
+    }
+    std::string buf(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
+    int err = 0;
     while (got < buf.size()) {
         ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
         if (r < 0 && errno == EINTR) continue;
-        failed = r < 0;
+        if (r < 0) err = errno;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
     buf.resize(got);
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    // A directory or a failed read is an unreadable file, not an empty one.
-    if (failed) return std::nullopt;
+    // A failed read is an unreadable file, not an empty one.
+    if (err) {
+        errno = err;
+        return std::nullopt;
+    }
     return buf;
 }
 
@@ -479,6 +493,60 @@ int create_file(const std::string& path) {
 
 bool write_all(int fd, std::string_view bytes) { return write_all_errno(fd, bytes) == 0; }
 
+void make_parent_dirs(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (file_access_error(dir, FileUse::WRITE) == 0) ::mkdir(dir.c_str(), 0775);
+    }
+}
+
+int rewrite_file_locked(const std::string& path,
+                        const std::function<std::string(std::string_view)>& change) {
+    if (int e = file_access_error(path, FileUse::WRITE)) {
+        errno = e;
+        return REWRITE_NO_ACCESS;
+    }
+    if (::access(path.c_str(), F_OK) != 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd >= 0) ::close(fd);
+    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return REWRITE_NO_ACCESS;
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return REWRITE_NO_OPEN;
+    // A FIFO or a device would block the request or never end.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return REWRITE_NO_OPEN;
+    }
+    ::flock(fd, LOCK_EX);
+    std::string old;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t r = ::pread(fd, buf, sizeof buf, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        old.append(buf, static_cast<size_t>(r));
+        at += r;
+    }
+    const std::string text = change(old);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    // Cut after what was written: a longer old content leaves nothing behind.
+    int cut = ::ftruncate(fd, static_cast<off_t>(done));
+    (void)cut;  // nothing to report: the count went out as far as it could
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return 0;
+}
+
 bool dir_next(DirCursor& cur) {
     if (cur.handle == nullptr) return true;
     struct dirent* e = ::readdir(static_cast<DIR*>(cur.handle));
@@ -500,8 +568,14 @@ void dir_close(DirCursor& cur) {
     cur.handle = nullptr;
 }
 
+namespace {
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
 pid_t run_command(const char* program, const char* arg0, const char* arg1, int* in, int* out,
-                  int* err) {
+                  int* err, const ChildSetup* setup) {
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     int* wanted[3] = {in, out, err};
     auto close_all = [&] {
@@ -520,6 +594,27 @@ pid_t run_command(const char* program, const char* arg0, const char* arg1, int* 
             return 0;
         }
     }
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<std::string> env_texts;
+    auto changed = [&](std::string_view entry) {
+        std::string_view name = env_name(entry);
+        if (name == "HTTP_PROXY") return true;
+        if (setup)
+            for (const std::string& c : setup->environment)
+                if (env_name(c) == name) return true;
+        return false;
+    };
+    for (char** e = environ; e && *e; ++e)
+        if (!changed(*e)) env_texts.emplace_back(*e);
+    if (setup)
+        for (const std::string& c : setup->environment)
+            if (c.find('=') != std::string::npos) env_texts.push_back(c);
+    std::vector<char*> envp;
+    for (std::string& t : env_texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(arg0), const_cast<char*>(arg1), nullptr};
+    const char* directory = setup && !setup->directory.empty() ? setup->directory.c_str() : nullptr;
+
     std::fflush(stdout);  // what we wrote must precede what the child writes there
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -534,7 +629,7 @@ pid_t run_command(const char* program, const char* arg0, const char* arg1, int* 
         if (err) ::dup2(pipes[2][1], 2);
         close_all();
         ::signal(SIGCHLD, SIG_DFL);
-        ::execl(program, arg0, arg1, static_cast<char*>(nullptr));
+        if (directory == nullptr || ::chdir(directory) == 0) ::execve(program, argv, envp.data());
         ::_exit(-errno);
     }
     if (in) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 #include <sys/types.h>
 
 struct stat;
@@ -102,6 +103,7 @@ int stat_file(const std::string& path, struct stat& st);
 // first NUL byte; read_file_bytes keeps every byte and skips the cleaning.
 // The read holds a shared lock (exclusive with `lock`), so it never sees a
 // rewrite half done.
+// On failure errno tells why.
 std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock);
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock);
 
@@ -174,6 +176,19 @@ bool write_all(int fd, std::string_view bytes);
 // strerror(errno) + "(#" + errno + ")".
 std::string errno_text(int err);
 
+// Creates the directory named by every part of path before a "/" (mode
+// 0775 before the file-creation mask); existing ones and failures are left
+// to the write that follows.
+void make_parent_dirs(const std::string& path);
+
+// Creates the file empty when it is missing, then under one exclusive lock
+// reads it and replaces its content by change(old content). Returns 0, or
+// REWRITE_NO_ACCESS when the file is not both readable and writable,
+// REWRITE_NO_OPEN when it cannot be opened (errno tells why).
+enum : int { REWRITE_NO_ACCESS = 1, REWRITE_NO_OPEN = 2 };
+int rewrite_file_locked(const std::string& path,
+                        const std::function<std::string(std::string_view)>& change);
+
 // Directory listing in the order the system delivers it, "." and ".."
 // included. dir_open and dir_next return true when there is no entry.
 struct DirCursor {
@@ -185,10 +200,21 @@ bool dir_open(const std::string& path, DirCursor& cur);
 bool dir_next(DirCursor& cur);
 void dir_close(DirCursor& cur);
 
+// What a child gets besides its arguments: a working directory (empty: ours)
+// and changes to the environment it inherits, "NAME=VALUE" to set, "NAME"
+// to remove. Both apply in the child only.
+struct ChildSetup {
+    std::string directory;
+    std::vector<std::string> environment;
+};
+
 // Starts program with argv {arg0, arg1} (arg1 may be null). For each
 // non-null descriptor pointer a pipe is made: *in is for writing to the
-// child, *out and *err for reading from it. Returns the pid or 0.
+// child, *out and *err for reading from it. Returns the pid or 0. No child
+// inherits HTTP_PROXY: under CGI it is a visitor's Proxy header, which
+// HTTP clients would take for their proxy setting. A working directory
+// that cannot be entered fails like the exec, with -errno.
 pid_t run_command(const char* program, const char* arg0, const char* arg1, int* in, int* out,
-                  int* err);
+                  int* err, const ChildSetup* setup = nullptr);
 // Exit status as a signed 8-bit value; -2 when ended by a signal.
 int wait_command(pid_t pid);
