@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "driver/state.h"
+#include "web/response.h"
 
 namespace {
 
@@ -53,11 +54,14 @@ void vwrite_log(int log, const char* format, va_list ap) {
     if (fd >= 0) close(fd);
 }
 
+void (*g_exit_hook)(int status) = nullptr;  // process-wide, like the output sink
+
 struct RusageRecord {
     const char* pattern = "/tmp/rusage.%s.log";
     float cpu_limit = 2.0f;
     float memory_limit = 1024.0f;
-} g_rusage;
+};
+const RusageRecord g_rusage;
 
 }  // namespace
 
@@ -68,6 +72,8 @@ void write_log(int log, const char* format, ...) {
     va_end(ap);
 }
 
+void set_exit_hook(void (*hook)(int status)) { g_exit_hook = hook; }
+
 void fatal(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -77,6 +83,7 @@ void fatal(const char* format, ...) {
     fflush(stdout);
     end_request();
     rusage_record();
+    if (g_exit_hook) g_exit_hook(254);
     _exit(254);
 }
 
@@ -114,12 +121,17 @@ std::string html_escaped(const std::string& text) {
     const char* reason = status == 403   ? "403 Forbidden"
                          : status == 404 ? "404 Not Found"
                                          : "500 Internal Server Error";
-    printf("Status: %s\nContent-type: text/html\n\n"
-           "<html><head><title>Error!</title></head><body bgcolor=white><h2>\n%s</h2></body></html>\n",
-           reason, html_escaped(message).c_str());
+    std::string page = "Status: ";
+    page += reason;
+    page += "\nContent-type: text/html\n\n"
+            "<html><head><title>Error!</title></head><body bgcolor=white><h2>\n";
+    page += html_escaped(message);
+    page += "</h2></body></html>\n";
+    write_out(page);
     fflush(stdout);
     end_request();
     rusage_record();
+    if (g_exit_hook) g_exit_hook(253);
     _exit(253);
 }
 
@@ -137,15 +149,33 @@ void error_page_status(int status, const char* format, ...) {
     verror_page(status, format, ap);
 }
 
-void rusage_record() {
-    if (g_rusage.pattern == nullptr) return;
+namespace {
+
+long microseconds(const struct timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; }
+
+}  // namespace
+
+void rusage_begin() {
     struct rusage ru;
     if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+    g_state.usage.user_us = microseconds(ru.ru_utime);
+    g_state.usage.system_us = microseconds(ru.ru_stime);
+}
+
+void rusage_record() {
+    if (g_state.usage.recorded) return;
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+    g_state.usage.recorded = true;  // once per request, whichever exit path runs first
+    // What this request used: a FastCGI worker serves many.
+    long user = microseconds(ru.ru_utime) - g_state.usage.user_us;
+    long system = microseconds(ru.ru_stime) - g_state.usage.system_us;
+    ru.ru_utime = {user / 1000000, user % 1000000};
+    ru.ru_stime = {system / 1000000, system % 1000000};
     float cpu = static_cast<float>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                 static_cast<float>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000000.0f;
     float memory = static_cast<float>(ru.ru_ixrss + ru.ru_idrss + ru.ru_isrss) / 1024.0f;
     const char* pattern = g_rusage.pattern;
-    g_rusage.pattern = nullptr;  // once per process, whichever exit path runs first
     if (!(cpu > g_rusage.cpu_limit || memory > g_rusage.memory_limit)) return;
     const char* server = getenv("SERVER_NAME");
     // The name may come from the request's Host line: it must not choose

@@ -85,6 +85,13 @@ struct RequestState {
         size_t bytes = 0;
     } parsed;
 
+    // The resource-usage record: written yet, and the process's processor
+    // time when the request began (0 in a CGI process), in microseconds.
+    struct Usage {
+        bool recorded = false;
+        long user_us = 0, system_us = 0;
+    } usage;
+
     // small operators: the alternation of `color` (0 or 1), shared by every
     // call of the request, and whether `random` has seeded the generator
     struct Small {
