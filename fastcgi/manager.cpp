@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +49,68 @@ struct Child {
     time_t started;
 };
 
+constexpr int BACKLOG = 1024;
+
+std::string g_socket_path;  // the socket file this process made, removed at its end
+
+// "host:port", ":port" (every address), "[v6 address]:port", or a socket
+// path (no colon), replacing a socket file left there.
+int open_listener(const std::string& address) {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) {
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        if (address.size() >= sizeof sa.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(sa.sun_path, address.c_str(), address.size() + 1);
+        struct stat st;
+        if (lstat(address.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(address.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 ||
+            listen(fd, BACKLOG) != 0) {
+            int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
+        g_socket_path = address;
+        return fd;
+    }
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    struct addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        errno = rc == EAI_SYSTEM ? errno : EINVAL;
+        return -1;
+    }
+    int fd = -1, e = 0;
+    for (struct addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            e = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, BACKLOG) != 0) {
+            e = errno;
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(found);
+    errno = e;
+    return fd;
+}
+
 }  // namespace
 
 int fastcgi_listener() {
@@ -63,7 +128,7 @@ int fastcgi_listener() {
     // setting must not turn a CGI request into a server.
     const char* address = getenv("VESTRA_FASTCGI_LISTEN");
     if (address == nullptr || *address == '\0' || getenv("GATEWAY_INTERFACE") != nullptr) return -1;
-    int fd = FCGX_OpenSocket(address, 1024);
+    int fd = open_listener(address);
     if (fd < 0) {
         fprintf(stderr, "vestra: cannot listen on VESTRA_FASTCGI_LISTEN %s: %s\n", address,
                 strerror(errno));
@@ -73,9 +138,21 @@ int fastcgi_listener() {
 }
 
 int fastcgi_main(int listen_fd) {
+    if (listen_fd == 0) {
+        // Programs a page runs inherit standard input: they get nothing to
+        // read there, not the socket to accept requests on.
+        int moved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        int null = open("/dev/null", O_RDONLY);
+        if (moved >= 0 && null >= 0 && dup2(null, 0) == 0) listen_fd = moved;
+        if (null > 0) close(null);
+    }
     const long workers = number_setting("VESTRA_FASTCGI_WORKERS", default_workers(), 1024);
     const long max_requests = number_setting("VESTRA_FASTCGI_MAX_REQUESTS", 1000, LONG_MAX);
-    if (workers == 0) return fastcgi_serve(listen_fd, max_requests);
+    if (workers == 0) {
+        int status = fastcgi_serve(listen_fd, max_requests);
+        if (!g_socket_path.empty()) unlink(g_socket_path.c_str());
+        return status;
+    }
 
     // Signals are taken one at a time by sigwaitinfo, so none can slip in
     // between a check and a wait.
@@ -151,8 +228,6 @@ int fastcgi_main(int listen_fd) {
         while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
-    const char* address = getenv("VESTRA_FASTCGI_LISTEN");
-    // A socket path (an address without a colon) is ours to remove.
-    if (listen_fd != 0 && address != nullptr && strchr(address, ':') == nullptr) unlink(address);
+    if (!g_socket_path.empty()) unlink(g_socket_path.c_str());
     return 0;
 }

@@ -109,11 +109,11 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 void set_environment(char** params) {
     Worker& w = g_worker;
     std::vector<std::string> strings;
-    std::unordered_set<std::string_view> named;
+    std::unordered_set<std::string_view> named;  // views into params
     for (char** p = params; p && *p; ++p) {
         strings.emplace_back(*p);
+        named.insert(env_name(*p));
     }
-    for (const std::string& s : strings) named.insert(env_name(s));
     for (const std::string& s : w.start_env)
         if (!named.count(env_name(s))) strings.push_back(s);
     std::vector<char*> pointers;
