@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -109,10 +109,13 @@ std::string_view env_name(std::string_view entry) { return entry.substr(0, entry
 void set_environment(char** params) {
     Worker& w = g_worker;
     std::vector<std::string> strings;
-    std::unordered_set<std::string_view> named;  // views into params
+    // A server sends a name twice when its configuration sets it twice (a
+    // line after an included list): the last one counts.
+    std::unordered_map<std::string_view, size_t> named;  // views into params
     for (char** p = params; p && *p; ++p) {
-        strings.emplace_back(*p);
-        named.insert(env_name(*p));
+        auto [at, added] = named.emplace(env_name(*p), strings.size());
+        if (added) strings.emplace_back(*p);
+        else strings[at->second] = *p;
     }
     for (const std::string& s : w.start_env)
         if (!named.count(env_name(s))) strings.push_back(s);
