@@ -7,7 +7,7 @@ connection and returns what the application sent back.
     response.complete                  False when the connection ended
                                        before FCGI_END_REQUEST
 
-address is a socket path or a (host, port) pair; params a dict of str or
+address is a socket path or a (host, port) pair (IPv4 or IPv6); params a dict of str or
 bytes. wait, if given, is called every tenth of a second while no answer
 has come (to watch for the application dying) and may raise to give up;
 without it the read times out after timeout seconds.
@@ -57,6 +57,8 @@ def encode_params(params):
 def _connect(address, timeout):
     if isinstance(address, str):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    elif ":" in address[0]:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     else:
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)

@@ -44,22 +44,22 @@ class Server:
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([BINARY], cwd=home, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
-        host, _, port = address.rpartition(":")
-        self.target = (host, int(port)) if host and port.isdigit() else address
+        host, colon, port = address.rpartition(":")
+        host = host.strip("[]") or "127.0.0.1"  # ":port" is every address
+        self.target = (host, int(port)) if colon and port.isdigit() else address
         deadline = time.time() + 10
         while not self.workers() or not self.reachable():
             if self.proc.poll() is not None or time.time() > deadline:
-                raise AssertionError("no server on %s: %s" % (address, self.errors()))
+                errors = self.errors()
+                self.proc.kill()
+                self.proc.wait()
+                self.stderr.close()
+                raise AssertionError("no server on %s: %s" % (address, errors))
             time.sleep(0.05)
 
     def reachable(self):
         try:
-            if isinstance(self.target, str):
-                s = socket.socket(socket.AF_UNIX)
-            else:
-                s = socket.socket()
-            s.connect(self.target)
-            s.close()
+            fastcgi_client._connect(self.target, 1).close()
             return True
         except OSError:
             return False
@@ -203,14 +203,28 @@ class FastCgiTest(unittest.TestCase):
         self.assertEqual(s.get("show.html").stdout, page(b"[home][][][+0000]"))
         self.assertEqual(s.workers(), [worker])
 
-    def test_a_socket_path_is_made_and_removed(self):
+    def test_every_form_of_address(self):
         self.write("hello.html", b"hello ^form[a]")
         path = os.path.join(self.home, "run", "vestra.sock")
         os.makedirs(os.path.dirname(path))
+        with open(path, "w"):
+            pass  # a file in the way is not replaced: only a socket left behind is
+        with self.assertRaises(AssertionError):
+            self.server(path, VESTRA_FASTCGI_WORKERS="1")
+        os.unlink(path)
         s = self.server(path, VESTRA_FASTCGI_WORKERS="2")
         self.assertEqual(s.get("hello.html", body=b"a=posted").stdout, page(b"hello posted"))
+        s.proc.kill()  # killed: its socket file stays, and the next start replaces it
+        s.proc.wait()
+        self.assertTrue(os.path.exists(path))
+        s = self.server(path, VESTRA_FASTCGI_WORKERS="2")
+        self.assertEqual(s.get("hello.html").stdout, page(b"hello "))
         self.assertEqual(s.stop(), 0)
         self.assertFalse(os.path.exists(path))
+        for address in ["[::1]:%d" % free_port(), ":%d" % free_port()]:
+            s = self.server(address, VESTRA_FASTCGI_WORKERS="2")
+            self.assertEqual(s.get("hello.html", body=b"a=posted").stdout, page(b"hello posted"))
+            self.assertEqual(s.stop(), 0)
 
     def test_settings_that_cannot_work_stop_the_start(self):
         port = free_port()
