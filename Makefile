@@ -2,9 +2,10 @@
 # make test   installs what is missing, builds the normal and the sanitizer
 #             variants and runs every test
 # make demo   builds and serves demo/ on http://127.0.0.1:8080/ through Apache
+# make compare  vestra next to a C hello, php-cgi and php-fpm (bench/compare)
 
 JOBS ?= $(shell nproc)
-.PHONY: all build asan test demo deps clean bench
+.PHONY: all build asan test demo deps clean bench compare
 
 all: build
 
@@ -28,6 +29,9 @@ demo: deps build
 
 bench: build
 	scripts/bench.sh
+
+compare: build
+	bench/compare build
 
 clean:
 	rm -rf build build-asan

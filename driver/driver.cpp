@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "driver/limits.h"
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/macros.h"
@@ -46,6 +47,9 @@ void write_response(std::string_view text) {
 
 int serve_page() {
     load_profile();
+    // The profile may set the limits; read per request (a FastCGI worker
+    // registers its modules once).
+    request_limits_reread();
     const char* uri = getenv("REQUEST_URI");
     g_state.request_uri = uri ? uri : "";
     g_state.page_path = g_state.cgi.path_translated;

@@ -137,6 +137,11 @@ void vwrite_log(int log, const char* format, va_list ap) {
     if (fd >= 0) close(fd);
 }
 
+void (*g_exit_hook)(int status) = nullptr;  // process-wide, like the output sink
+void (*g_signal_exit_hook)(int status) = nullptr;
+
+long microseconds(const struct timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; }
+
 // The record's fixed settings; whether it was written is request state.
 constexpr const char* RUSAGE_PATTERN = "/tmp/rusage.%s.log";
 constexpr float RUSAGE_CPU_LIMIT = 2.0f;
@@ -145,14 +150,19 @@ constexpr float RUSAGE_MEMORY_LIMIT = 1024.0f;
 // The resource-usage line; with in_signal, only what a signal handler may
 // do (no locks, no allocation).
 void write_rusage(bool in_signal) {
-    if (g_state.rusage_written) return;
+    if (g_state.usage.recorded) return;
     struct rusage ru;
     if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+    // What this request used: a FastCGI worker serves many.
+    long user = microseconds(ru.ru_utime) - g_state.usage.user_us;
+    long system = microseconds(ru.ru_stime) - g_state.usage.system_us;
+    ru.ru_utime = {user / 1000000, user % 1000000};
+    ru.ru_stime = {system / 1000000, system % 1000000};
     float cpu = static_cast<float>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                 static_cast<float>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000000.0f;
     float memory = static_cast<float>(ru.ru_ixrss + ru.ru_idrss + ru.ru_isrss) / 1024.0f;
     const char* pattern = RUSAGE_PATTERN;
-    g_state.rusage_written = true;  // once a request, whichever exit path runs first
+    g_state.usage.recorded = true;  // once a request, whichever exit path runs first
     if (!(cpu > RUSAGE_CPU_LIMIT || memory > RUSAGE_MEMORY_LIMIT)) return;
     // The pattern's "%s" is the server name, which may come from the
     // request's Host line: it must not choose another folder or file.
@@ -207,6 +217,9 @@ void write_log(int log, const char* format, ...) {
     va_end(ap);
 }
 
+void set_exit_hook(void (*hook)(int status)) { g_exit_hook = hook; }
+void set_signal_exit_hook(void (*hook)(int status)) { g_signal_exit_hook = hook; }
+
 void fatal(const char* format, ...) {
     // The processor-time limit (driver/memory.cpp) must not end the process
     // a second time while it ends.
@@ -222,6 +235,7 @@ void fatal(const char* format, ...) {
     request_limits_off();
     end_request();
     rusage_record();
+    if (g_exit_hook) g_exit_hook(254);
     _exit(254);
 }
 
@@ -234,6 +248,7 @@ void fatal_in_signal(const char* message) {
     line.write_to(fd >= 0 ? fd : 2);
     if (fd >= 0) close(fd);
     write_rusage(true);
+    if (g_signal_exit_hook) g_signal_exit_hook(254);
     _exit(254);
 }
 
@@ -284,6 +299,7 @@ std::string html_escaped(const std::string& text) {
     fflush(stdout);
     end_request();
     rusage_record();
+    if (g_exit_hook) g_exit_hook(253);
     _exit(253);
 }
 
@@ -299,6 +315,13 @@ void error_page_status(int status, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     verror_page(status, format, ap);
+}
+
+void rusage_begin() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+    g_state.usage.user_us = microseconds(ru.ru_utime);
+    g_state.usage.system_us = microseconds(ru.ru_stime);
 }
 
 void rusage_record() { write_rusage(false); }

@@ -18,7 +18,7 @@ void write_log(int log, const char* format, ...) __attribute__((format(printf, 2
 [[noreturn]] void fatal_in_signal(const char* message);
 void log_prepare_for_signals();
 
-// Logs the message, writes the error page to standard output and exits with
+// Logs the message, writes the error page to the response and exits with
 // status 253. The page carries a CGI status line (500 Internal Server Error;
 // error_page_status takes 403 or 404 instead) and shows the message
 // HTML-escaped; the log keeps it as it is.
@@ -26,6 +26,17 @@ void log_prepare_for_signals();
 [[noreturn]] void error_page_status(int status, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Appends the resource-usage line when the process used much time or memory.
+// Runs in fatal and error_page after the request has ended, just before the
+// process exits with that status: a FastCGI worker finishes its request
+// there. Null: nothing.
+void set_exit_hook(void (*hook)(int status));
+// The same for fatal_in_signal, which ends the process from a signal
+// handler: the hook may only make async-signal-safe calls (write(2)).
+void set_signal_exit_hook(void (*hook)(int status));
+
+// Appends the resource-usage line when the request used much time or memory;
+// once per request. What it used is counted from rusage_begin (a FastCGI
+// worker calls it as each request starts), else from the process start.
 void rusage_record();
+void rusage_begin();
 void register_rusage();

@@ -1,9 +1,12 @@
-// Process entry. Operator calls nest up to 999 deep, each level several
-// frames, and whether a deep page works must not depend on the stack limit
-// the web server passes on. The main stack grows on demand up to the soft
-// limit, and Linux leaves at least 128 MiB below it for that, so raising the
-// soft limit is enough; only where that is refused does the request run on
-// a thread with a stack of its own (a thread costs a tenth of a millisecond).
+// Process entry: one CGI request, or FastCGI when the process was started
+// with a listening socket (fastcgi/).
+//
+// Operator calls nest up to 999 deep, each level several frames, and whether
+// a deep page works must not depend on the stack limit the web server passes
+// on. The main stack grows on demand up to the soft limit, and Linux leaves
+// at least 128 MiB below it for that, so raising the soft limit is enough;
+// only where that is refused does the request run on a thread with a stack
+// of its own (a thread costs a tenth of a millisecond).
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +16,23 @@
 
 #include "driver/limits.h"
 #include "driver/log.h"
+#include "fastcgi/fastcgi.h"
 #include "web/request.h"
 
 namespace {
 
 constexpr rlim_t STACK_BYTES = rlim_t{120} << 20;
 int g_exit_status = 0;
+int g_listener = -1;  // the FastCGI listening socket; -1: one CGI request
 
 void* run(void*) {
-    g_exit_status = request_main();
+    if (g_listener >= 0) {
+        g_exit_status = fastcgi_main(g_listener);
+    } else {
+        g_exit_status = request_main();
+        fflush(stdout);
+        rusage_record();
+    }
     return nullptr;
 }
 
@@ -37,6 +48,7 @@ bool main_stack_is_enough() {
 }  // namespace
 
 int main() {
+    g_listener = fastcgi_listener();
     static char out_buffer[1 << 16];
     setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
     request_limits_on();
@@ -52,7 +64,6 @@ int main() {
     // The page is done: a limit must not cut its response short now.
     request_limits_off();
     fflush(stdout);
-    rusage_record();
 #if defined(__SANITIZE_ADDRESS__)
     return g_exit_status & 0xff;  // let the leak checker see the end
 #else

@@ -146,9 +146,9 @@ void request_limits_reread() {
     if (g_limits_on.load()) request_limits_on();
 }
 
-// The resource-usage module registers no operator; it registers after the
-// profile has run, which may have set the limits.
-void register_rusage() { request_limits_reread(); }
+// The resource-usage module registers no operator; the page driver reads
+// the limits again after each request's profile.
+void register_rusage() {}
 
 void request_limits_off() {
     if (!g_limits_on.exchange(false)) return;

@@ -46,7 +46,6 @@ struct RequestState {
     bool content_type_set = false;
     bool print_response = true;
     bool ended = false;  // end_request() has run
-    bool rusage_written = false;  // the resource-usage record is done
 
     // request data
     CgiVars cgi;
@@ -108,6 +107,13 @@ struct RequestState {
         std::vector<std::unique_ptr<std::string>> files;
         int reported = 0;
     } diag;
+
+    // The resource-usage record: written yet, and the process's processor
+    // time when the request began (0 in a CGI process), in microseconds.
+    struct Usage {
+        bool recorded = false;
+        long user_us = 0, system_us = 0;
+    } usage;
 
     // small operators: the alternation of `color` (0 or 1), shared by every
     // call of the request, and whether `random` has seeded the generator

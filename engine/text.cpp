@@ -629,6 +629,7 @@ pid_t run_command(const char* program, const char* arg0, const char* arg1, int* 
         if (err) ::dup2(pipes[2][1], 2);
         close_all();
         ::signal(SIGCHLD, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);  // a FastCGI worker ignores it
         if (directory == nullptr || ::chdir(directory) == 0) ::execve(program, argv, envp.data());
         ::_exit(-errno);
     }

@@ -12,6 +12,7 @@
 // pages without SQL never load it.
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,14 @@
 #include "text/charset.h"
 
 namespace {
+
+// The client library reads MYSQL_UNIX_PORT once, when it starts; a FastCGI
+// worker serves many requests from one start, so the request's own value is
+// passed on each connect (null: the library's default, as before).
+const char* local_socket() {
+    const char* s = getenv("MYSQL_UNIX_PORT");
+    return s != nullptr && *s != '\0' ? s : nullptr;
+}
 
 RequestState::Sql& db() { return g_state.sql; }
 
@@ -96,7 +105,7 @@ bool sql_connect(const ConnectionSpec& target) {
     if (my->options(db().connection, MYSQL_SET_CHARSET_NAME, "koi8r") != 0 ||
         my->real_connect(db().connection, or_null(target.host), or_null(target.user),
                          or_null(target.password), or_null(target.database),
-                         target.port != 0 ? target.port : 3306, nullptr, 0) == nullptr) {
+                         target.port != 0 ? target.port : 3306, local_socket(), 0) == nullptr) {
         sql_record_error("connect");
         return false;
     }

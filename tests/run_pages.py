@@ -2,6 +2,9 @@
 """Page-test runner: starts vestra the way a web server does and compares
 the exact response, exit status, files and log lines.
 
+    run_pages.py VESTRA FILE...             each case a CGI process
+    run_pages.py --fastcgi VESTRA FILE...   FastCGI: see below
+
 A case file holds one or more cases, each opened by a line "=== name"
 (a file without such a line is one case). A case is made of sections,
 each opened by a line "@@ kind [argument] [encoding]":
@@ -41,6 +44,22 @@ gives the bytes. $DIR in inputs and variables stands for the case
 directory, and outputs are compared with the case directory written as
 $DIR (a body's length counts the directory's real name).
 
+With --fastcgi, all cases of a file go through one vestra process serving
+FastCGI (started with a listening socket on its standard input and
+VESTRA_FASTCGI_WORKERS=0), one request after another in a random order
+(VESTRA_PAGE_SEED=N repeats an order; a failing run prints its seed). A
+case's variables are the request's parameters, with VESTRA_DIRECTORY naming
+its directory; the body is the request's input stream. The checks are the
+same, with the exit status of a CGI process as the request's application
+status and these differences by nature:
+  - exit 253 (an error page) and 254 (a fatal exit) must end the worker with
+    that status; it is restarted for the next case. Every other case must
+    leave it serving.
+  - a request that ends without a response of its own (exit 254 with less
+    than 64 KiB written, exit 255) gets the 500 response the web server
+    would have made of it: "Status: 500 Internal Server Error" with an empty
+    text/html body.
+
 $MYSQL_HOST, $MYSQL_PORT, $MYSQL_SOCKET, $MYSQL_USER, $MYSQL_PASSWORD and
 $MYSQL_DATABASE stand, in every section, for the test database server's settings
 VESTRA_TEST_MYSQL_HOST and so on, which ctest gives the cases in pages/sql/.
@@ -54,10 +73,13 @@ import codecs
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+import fastcgi_client
 
 STAMP = re.compile(rb"\[\d\d/[A-Z][a-z][a-z]/\d{4} \d\d:\d\d:\d\d\] ")
 OUTPUTS = ("body", "error-page", "response")
@@ -168,10 +190,17 @@ def section_name(section):
     return args[0] if args else ""
 
 
-def run_case(binary, case):
-    directory = tempfile.mkdtemp(prefix="vestra-page-")
-    try:
-        env = {
+FASTCGI_500 = b"Status: 500 Internal Server Error\nContent-type: text/html\nContent-length: 0\n\n"
+HOLD_BYTES = 65536  # what a FastCGI worker holds back before it sends
+
+
+class Case:
+    """One case laid out in its own directory, ready to run."""
+
+    def __init__(self, case):
+        self.name = case["name"]
+        self.directory = directory = tempfile.mkdtemp(prefix="vestra-page-")
+        self.env = {
             "PATH": "/usr/bin:/bin",
             "GATEWAY_INTERFACE": "CGI/1.1",
             "REQUEST_METHOD": "GET",
@@ -182,10 +211,7 @@ def run_case(binary, case):
             "SERVER_NAME": "test",
             "TZ": "UTC",
         }
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        stdin, want_exit, checks = b"", None, []
+        self.stdin, self.want_exit, self.checks = b"", None, []
         for s in case["sections"]:
             kind = s["kind"]
             if kind == "page" or kind == "file":
@@ -204,35 +230,44 @@ def run_case(binary, case):
                     line = line.replace("$DIR", directory)
                     if "=" in line:
                         k, v = line.split("=", 1)
-                        env[k] = v
+                        self.env[k] = v
                     elif line:
-                        env.pop(line, None)
+                        self.env.pop(line, None)
             elif kind == "stdin":
-                stdin = section_bytes(s, directory)
+                self.stdin = section_bytes(s, directory)
             elif kind == "exit":
-                want_exit = int(s["args"][0])
+                self.want_exit = int(s["args"][0])
             else:
-                checks.append(s)
-        outputs = [s["kind"] for s in checks if s["kind"] in OUTPUTS]
-        if want_exit is None:
-            want_exit = 253 if "error-page" in outputs else 0
-        start = int(time.time())
-        proc = subprocess.run([binary], cwd=directory, env=env, input=stdin,
-                              capture_output=True, timeout=120)
-        end = int(time.time())
+                self.checks.append(s)
+        self.outputs = [s["kind"] for s in self.checks if s["kind"] in OUTPUTS]
+        if self.want_exit is None:
+            self.want_exit = 253 if "error-page" in self.outputs else 0
+
+    def remove(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def check(self, stdout, status, stderr=b"", start=0, end=0, fastcgi=False):
+        """The failures of a run that wrote stdout and ended with status.
+        Through FastCGI a request that ends without a response of its own
+        (a fatal exit before anything was sent, a request that could not be
+        decoded) gets the 500 response instead."""
+        directory = self.directory
         failures = []
-        if len(outputs) > 1:
-            failures.append("more than one of " + ", ".join(outputs))
-        if proc.returncode != want_exit:
-            failures.append("exit status %d, expected %d" % (proc.returncode, want_exit))
-        for s in checks:
+        if len(self.outputs) > 1:
+            failures.append("more than one of " + ", ".join(self.outputs))
+        if status != self.want_exit:
+            failures.append("exit status %d, expected %d" % (status, self.want_exit))
+        for s in self.checks:
             kind = s["kind"]
             if kind in OUTPUTS:
                 try:
-                    want, got = expected_output(s, directory), proc.stdout
+                    want, got = expected_output(s, directory), stdout
                 except ValueError as e:
                     failures.append(str(e))
                     continue
+                if fastcgi and self.want_exit not in (0, 253) and (
+                        self.want_exit != 254 or len(want) < HOLD_BYTES):
+                    want = FASTCGI_500
             elif kind in ("log", "expect"):
                 want = section_bytes(s)
                 path = os.path.join(directory, section_name(s))
@@ -244,7 +279,7 @@ def run_case(binary, case):
                 if kind == "log":
                     got = STAMP.sub(b"[TIME] ", got)
             elif kind == "stderr":
-                want, got = section_bytes(s), proc.stderr
+                want, got = section_bytes(s), stderr
             elif kind == "absent":
                 if os.path.exists(os.path.join(directory, section_name(s))):
                     failures.append("%s: exists" % section_name(s))
@@ -256,28 +291,177 @@ def run_case(binary, case):
             if got != want:
                 failures.append("%s %s differs\n--- expected\n%r\n--- got\n%r" % (
                     kind, section_name(s), want[:3000], got[:3000]))
-        if proc.stderr and b"Sanitizer" in proc.stderr:
-            failures.append("sanitizer report:\n" + proc.stderr.decode("latin-1")[:5000])
         return failures
+
+
+def sanitizer_report(stderr):
+    if stderr and b"Sanitizer" in stderr:
+        return ["sanitizer report:\n" + stderr.decode("latin-1")[:5000]]
+    return []
+
+
+def sanitizer_env():
+    return {name: os.environ[name] for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+            if name in os.environ}
+
+
+def run_cgi(binary, cases):
+    """Each case in a process of its own, as a web server runs CGI."""
+    for case in cases:
+        c = Case(case)
+        try:
+            env = dict(c.env, **sanitizer_env())
+            start = int(time.time())
+            proc = subprocess.run([binary], cwd=c.directory, env=env, input=c.stdin,
+                                  capture_output=True, timeout=120)
+            end = int(time.time())
+            yield c.name, (c.check(proc.stdout, proc.returncode, proc.stderr, start, end) +
+                           sanitizer_report(proc.stderr))
+        finally:
+            c.remove()
+
+
+class Worker:
+    """One vestra process serving FastCGI on a listening socket that it
+    finds on its standard input, as a server that spawns it leaves it. The
+    runner keeps the socket too, so a worker that ends is replaced on the
+    same one."""
+
+    def __init__(self, binary, address):
+        self.binary = binary
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(address)
+        self.listener.listen(64)
+        self.stderr = tempfile.TemporaryFile()
+        self.seen = 0
+        self.start()
+
+    def start(self):
+        env = dict(sanitizer_env(), PATH="/usr/bin:/bin", TZ="UTC", VESTRA_FASTCGI_WORKERS="0")
+        self.proc = subprocess.Popen([self.binary], stdin=self.listener.fileno(),
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     cwd="/", env=env)
+
+    def new_stderr(self):
+        self.stderr.seek(self.seen)
+        data = self.stderr.read()
+        self.seen += len(data)
+        return data
+
+    def stop(self):
+        """Lets the worker end as it does when its socket fails: with a
+        normal exit, where the leak checker looks."""
+        self.listener.shutdown(socket.SHUT_RDWR)
+        try:
+            status = self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.listener.close()
+        return status
+
+
+class WorkerEnded(Exception):
+    pass
+
+
+def run_fastcgi(binary, cases, seed):
+    """Every case through one worker, in an order chosen by seed. A case
+    that ends the worker (an error page, a fatal exit) must end it with the
+    exit status a CGI process has; any other must leave it serving. The
+    application status of each request is the CGI exit status."""
+    import random
+    order = list(cases)
+    random.Random(seed).shuffle(order)
+    socket_dir = tempfile.mkdtemp(prefix="vestra-fcgi-")
+    address = os.path.join(socket_dir, "socket")
+    worker = Worker(binary, address)
+    previous = None
+    try:
+        for case in order:
+            c = Case(case)
+            try:
+                params = dict(c.env, VESTRA_DIRECTORY=c.directory)
+
+                def watch():
+                    if worker.proc.poll() is not None:
+                        raise WorkerEnded()
+
+                failures = []
+                start = int(time.time())
+                try:
+                    # A worker that ended after the last case left this
+                    # request unanswered in the socket's queue.
+                    watch()
+                    r = fastcgi_client.request(address, params, c.stdin, wait=watch)
+                except WorkerEnded:
+                    yield previous, ["the worker ended after this case with status %d" %
+                                     worker.proc.returncode]
+                    worker.start()
+                    r = fastcgi_client.request(address, params, c.stdin, wait=watch)
+                if not r.complete:
+                    failures.append("no complete FastCGI response")
+                status = r.app_status if r.app_status is not None else -1
+                ends_worker = c.want_exit in (253, 254)
+                try:
+                    ended = worker.proc.wait(timeout=30 if ends_worker else 0)
+                except subprocess.TimeoutExpired:
+                    ended = None
+                if ends_worker and ended != c.want_exit:
+                    failures.append("the worker went on (%s), expected it to end with status %d"
+                                    % (ended, c.want_exit))
+                elif not ends_worker and ended is not None:
+                    failures.append("the worker ended with status %d" % ended)
+                end = int(time.time())
+                stderr = worker.new_stderr()
+                failures += c.check(r.stdout, status, stderr, start, end, fastcgi=True)
+                failures += sanitizer_report(stderr)
+                if ended is not None:
+                    worker.start()
+                previous = c.name
+                yield c.name, failures
+            finally:
+                c.remove()
+        status = worker.stop()
+        failures = sanitizer_report(worker.new_stderr())
+        if status != 0:
+            failures.append("the worker ended with status %d when its socket closed" % status)
+        if failures:
+            yield "(the worker's end)", failures
     finally:
-        shutil.rmtree(directory, ignore_errors=True)
+        if worker.proc.poll() is None:
+            worker.proc.kill()
+            worker.proc.wait()
+        shutil.rmtree(socket_dir, ignore_errors=True)
 
 
 def main():
-    binary, files = os.path.abspath(sys.argv[1]), sys.argv[2:]
+    args = sys.argv[1:]
+    fastcgi = bool(args) and args[0] == "--fastcgi"
+    if fastcgi:
+        args = args[1:]
+    binary, files = os.path.abspath(args[0]), args[1:]
+    seed = int(os.environ.get("VESTRA_PAGE_SEED") or random_seed())
     failed = 0
     total = 0
     for path in files:
-        for case in parse(path):
+        cases = parse(path)
+        results = run_fastcgi(binary, cases, seed) if fastcgi else run_cgi(binary, cases)
+        for name, failures in results:
             total += 1
-            failures = run_case(binary, case)
             if failures:
                 failed += 1
-                print("FAIL %s: %s" % (path, case["name"]))
+                print("FAIL %s: %s" % (path, name))
                 for f in failures:
                     print("  " + f)
+    if fastcgi and failed:
+        print("cases in the order of VESTRA_PAGE_SEED=%d" % seed)
     print("%d passed, %d failed" % (total - failed, failed))
     return 1 if failed or total == 0 else 0
+
+
+def random_seed():
+    return int.from_bytes(os.urandom(4), "big")
 
 
 if __name__ == "__main__":

@@ -300,6 +300,20 @@ bool cgi_compare(std::string_view a, std::string_view b, bool prefix) {
     return (i == a.size() && i == b.size()) || prefix;
 }
 
+namespace {
+InputSource g_input = nullptr;  // process-wide, like the output sink
+
+long read_input(char* buffer, size_t size) {
+    if (g_input) return g_input(buffer, size);
+    ssize_t r;
+    while ((r = read(0, buffer, size)) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+}  // namespace
+
+void set_input_source(InputSource source) { g_input = source; }
+
 int read_request_body(BodyKind kind) {
     const int32_t length = g_state.cgi.content_length;
     if (length == 0) return 0;
@@ -312,8 +326,7 @@ int read_request_body(BodyKind kind) {
     const size_t want = static_cast<size_t>(length);
     while (got < want) {
         size_t piece = want - got < 0x100000 ? want - got : 0x100000;
-        ssize_t r = read(0, buffer + got, piece);
-        if (r < 0 && errno == EINTR) continue;
+        long r = read_input(buffer + got, piece);
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }

@@ -27,8 +27,14 @@ int decode_urlencoded(std::string_view text);
 // or 2 when content_type names no (or an empty) boundary.
 int decode_multipart(std::string_view body, std::string_view content_type);
 
+// The request body comes from here: the source reads at most size bytes
+// into buffer and returns how many (0 at the end, -1 on an error). A FastCGI
+// loop sets its input stream. Null: standard input.
+using InputSource = long (*)(char* buffer, size_t size);
+void set_input_source(InputSource source);
+
 enum class BodyKind { URLENCODED, MULTIPART };
-// Reads CONTENT_LENGTH bytes of standard input and decodes them. 0 success;
+// Reads CONTENT_LENGTH bytes of the request body and decodes them. 0 success;
 // 1 no memory or a negative length; 2 a short body (logged); else the
 // decoder's status.
 int read_request_body(BodyKind kind);

@@ -1,0 +1,229 @@
+// The FastCGI worker: requests one after another in one process, each as if
+// it were a CGI process of its own. Between requests everything a request
+// can leave behind is replaced: the request record, the environment, the
+// working directory, the time zone read from TZ.
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unistd.h>
+#include <vector>
+
+#include <fcgiapp.h>
+
+#include "driver/limits.h"
+#include "driver/log.h"
+#include "driver/state.h"
+#include "fastcgi/fastcgi.h"
+#include "web/request.h"
+#include "web/response.h"
+
+extern char** environ;
+
+namespace {
+
+// What the server gets for a request that ends without a response of its
+// own: a fatal exit, or a request that could not be decoded (a CGI process
+// then ends with no output, and the server answers 500 itself).
+constexpr std::string_view FAILED_RESPONSE =
+    "Status: 500 Internal Server Error\nContent-type: text/html\nContent-length: 0\n\n";
+
+// Response bytes are held back up to this many, as standard output's buffer
+// holds them in a CGI process: a request that dies before that has sent
+// nothing, and the server gets the 500 response instead of half a header.
+constexpr size_t HOLD_BYTES = 1 << 16;
+
+// The loop's own state: the request being served and its pending output.
+// Process-wide, like the output sink that writes into it.
+struct Worker {
+    FCGX_Request request;
+    std::string pending;
+    bool sent = false;                     // bytes have gone to the server
+    std::vector<std::string> start_env;    // the environment the process started with
+    std::vector<std::string> env_strings;  // the current request's environment
+    std::vector<char*> env_pointers;
+    int home = -1;  // the directory the process started in
+} g_worker;
+
+void put(std::string_view bytes) {
+    while (!bytes.empty()) {
+        int n = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
+        if (FCGX_PutStr(bytes.data(), n, g_worker.request.out) < 0) return;  // the server went away
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void flush_pending() {
+    Worker& w = g_worker;
+    if (w.pending.empty()) return;
+    put(w.pending);
+    w.pending.clear();
+    w.sent = true;
+}
+
+void write_to_stream(std::string_view bytes) {
+    Worker& w = g_worker;
+    if (w.pending.size() + bytes.size() < HOLD_BYTES) {
+        w.pending.append(bytes);
+        return;
+    }
+    flush_pending();
+    put(bytes);
+    w.sent = true;
+}
+
+long read_from_stream(char* buffer, size_t size) {
+    int n = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    int got = FCGX_GetStr(buffer, n, g_worker.request.in);
+    return got > 0 ? got : FCGX_GetError(g_worker.request.in) != 0 ? -1 : 0;
+}
+
+// Ends the request: the server gets everything written, and the exit status
+// a CGI process would have had as the request's application status.
+void finish(int status) {
+    Worker& w = g_worker;
+    if (status != 0 && !w.sent && (status == 254 || w.pending.empty())) {
+        w.pending.assign(FAILED_RESPONSE);
+    }
+    flush_pending();
+    FCGX_SetExitStatus(status, w.request.out);
+    FCGX_Finish_r(&w.request);
+    w.pending.clear();
+    w.sent = false;
+}
+
+// fatal and error_page end the worker; the manager starts another.
+void finish_before_exit(int status) { finish(status); }
+
+// Appends one FastCGI record header to buf.
+size_t record_header(unsigned char* buf, unsigned char type, int id, size_t length) {
+    const unsigned char h[8] = {1, type, static_cast<unsigned char>(id >> 8),
+                                static_cast<unsigned char>(id & 0xff),
+                                static_cast<unsigned char>(length >> 8),
+                                static_cast<unsigned char>(length & 0xff), 0, 0};
+    memcpy(buf, h, sizeof h);
+    return sizeof h;
+}
+
+// The processor-time limit can end a request from its signal handler, in
+// the middle of anything (a malloc in regexec): the request is finished
+// with raw writes on the connection, the 500 response first when nothing
+// has been sent yet, and libfcgi is not touched.
+void finish_in_signal(int status) {
+    Worker& w = g_worker;
+    const int fd = w.request.ipcFd, id = w.request.requestId;
+    if (fd < 0) return;
+    unsigned char buf[256];
+    size_t n = 0;
+    if (!w.sent) {
+        n += record_header(buf + n, 6 /* STDOUT */, id, FAILED_RESPONSE.size());
+        memcpy(buf + n, FAILED_RESPONSE.data(), FAILED_RESPONSE.size());
+        n += FAILED_RESPONSE.size();
+    }
+    n += record_header(buf + n, 6 /* STDOUT */, id, 0);
+    n += record_header(buf + n, 3 /* END_REQUEST */, id, 8);
+    const unsigned char end[8] = {static_cast<unsigned char>(status >> 24),
+                                  static_cast<unsigned char>(status >> 16),
+                                  static_cast<unsigned char>(status >> 8),
+                                  static_cast<unsigned char>(status), 0, 0, 0, 0};
+    memcpy(buf + n, end, sizeof end);
+    n += sizeof end;
+    for (size_t done = 0; done < n;) {
+        ssize_t wrote = write(fd, buf + done, n - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+    }
+}
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The request's parameters, and every variable the process started with
+// that they do not name: a page, its .profile and the programs it runs see
+// this request's environment and no other's.
+void set_environment(char** params) {
+    Worker& w = g_worker;
+    std::vector<std::string> strings;
+    // A server sends a name twice when its configuration sets it twice (a
+    // line after an included list): the last one counts.
+    std::unordered_map<std::string_view, size_t> named;  // views into params
+    for (char** p = params; p && *p; ++p) {
+        auto [at, added] = named.emplace(env_name(*p), strings.size());
+        if (added) strings.emplace_back(*p);
+        else strings[at->second] = *p;
+    }
+    for (const std::string& s : w.start_env)
+        if (!named.count(env_name(s))) strings.push_back(s);
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    // The new array first: the old strings may be in use until then.
+    environ = pointers.data();
+    w.env_strings.swap(strings);
+    w.env_pointers.swap(pointers);
+}
+
+// The working directory of a request: VESTRA_DIRECTORY when the server (or
+// the process's start) sets it, else the directory the process started in.
+bool enter_directory() {
+    const char* dir = getenv("VESTRA_DIRECTORY");
+    if (dir != nullptr && *dir != '\0') {
+        if (chdir(dir) == 0) return true;
+        fprintf(stderr, "vestra: cannot enter VESTRA_DIRECTORY %s: %s\n", dir, strerror(errno));
+        return false;
+    }
+    return g_worker.home < 0 || fchdir(g_worker.home) == 0;
+}
+
+}  // namespace
+
+int fastcgi_serve(int listen_fd, long max_requests) {
+    Worker& w = g_worker;
+    if (FCGX_Init() != 0 || FCGX_InitRequest(&w.request, listen_fd, 0) != 0) {
+        fprintf(stderr, "vestra: cannot set up FastCGI\n");
+        return 1;
+    }
+    for (char** p = environ; p && *p; ++p) w.start_env.emplace_back(*p);
+    w.home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A server that closes the connection early must not end the worker.
+    signal(SIGPIPE, SIG_IGN);
+    set_output_sink(write_to_stream);
+    set_input_source(read_from_stream);
+    set_exit_hook(finish_before_exit);
+    set_signal_exit_hook(finish_in_signal);
+    for (long served = 0; max_requests == 0 || served < max_requests; ++served) {
+        if (FCGX_Accept_r(&w.request) < 0) break;
+        set_environment(w.request.envp);
+        if (!enter_directory()) {
+            finish(255);
+            continue;
+        }
+        tzset();  // localtime_r reads TZ only here
+        rusage_begin();
+        // Each request gets the limits of its own environment, counted from
+        // its own start, and none apply while it is written or between
+        // requests.
+        request_limits_on();
+        int status = request_main() & 0xff;
+        request_limits_off();
+        end_request();
+        finish(status);
+        rusage_record();
+        reset_request_state();
+    }
+    set_exit_hook(nullptr);
+    set_signal_exit_hook(nullptr);
+    set_input_source(nullptr);
+    set_output_sink(nullptr);
+    FCGX_Free(&w.request, 1);
+    if (w.home >= 0) close(w.home);
+    return 0;
+}
