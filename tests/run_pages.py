@@ -321,6 +321,14 @@ def run_cgi(binary, cases):
             c.remove()
 
 
+def run_case(binary, case):
+    """The failures of one case run as a CGI process (other test scripts
+    run cases of their own through this)."""
+    for _, failures in run_cgi(binary, [case]):
+        return failures
+    return []
+
+
 class Worker:
     """One vestra process serving FastCGI on a listening socket that it
     finds on its standard input, as a server that spawns it leaves it. The
