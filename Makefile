@@ -4,6 +4,7 @@
 # make demo   builds and serves demo/ on http://127.0.0.1:8080/ through Apache
 
 JOBS ?= $(shell nproc)
+PORT ?= 8080
 .PHONY: all build asan test demo deps clean bench
 
 all: build
@@ -24,7 +25,7 @@ test: deps build asan
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 demo: deps build
-	scripts/demo.sh
+	PORT=$(PORT) scripts/demo.sh
 
 bench: build
 	scripts/bench.sh
