@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "driver/state.h"
+#include "web/response.h"
 
 namespace {
 
@@ -114,9 +115,10 @@ std::string html_escaped(const std::string& text) {
     const char* reason = status == 403   ? "403 Forbidden"
                          : status == 404 ? "404 Not Found"
                                          : "500 Internal Server Error";
-    printf("Status: %s\nContent-type: text/html\n\n"
-           "<html><head><title>Error!</title></head><body bgcolor=white><h2>\n%s</h2></body></html>\n",
-           reason, html_escaped(message).c_str());
+    write_out(std::string("Status: ") + reason +
+              "\nContent-type: text/html\n\n"
+              "<html><head><title>Error!</title></head><body bgcolor=white><h2>\n" +
+              html_escaped(message) + "</h2></body></html>\n");
     fflush(stdout);
     end_request();
     rusage_record();

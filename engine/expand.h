@@ -34,12 +34,14 @@ using OperatorFunction = void (*)(Args& args, std::string& out);
 // what they need; EXPANDED rows get every argument expanded first. The
 // effect flags say what an operator can reach beyond the page text, so
 // tools (the fuzzer, the reference test) need no hand lists:
-//   FILES        reads or writes files or directories of the site
+//   FILES        reads or writes files or directories of the site; an
+//                UNEXPANDED row names its file in its first argument
 //   OUTPUT       writes to the response stream itself (headers, downloads)
 //   ENVIRONMENT  reads or sets the process environment
 //   PROGRAMS     starts other programs
 //   NETWORK      opens network connections
-//   LOOPS        runs a body a page-chosen number of times
+//   LOOPS        one call does page-chosen work: runs a body once per pass
+//                or per table row, or grows a table to a page-chosen size
 enum : unsigned {
     EXPANDED = 0,
     UNEXPANDED = 1u << 0,
@@ -81,9 +83,12 @@ void for_each_operator(F f) {
     for (size_t i = 0, n = operator_count(); i < n; ++i) f(operator_at(i));
 }
 
-// Called before each operator runs; returning false skips the call (it
-// produces nothing). Null by default; the fuzzer keeps its budget here.
-using DispatchHook = bool (*)(const OperatorEntry& op, const Args& args);
+// Called before each operator runs, after the count check; returning false
+// skips the call (it produces nothing). The hook may point an argument at
+// text that expands to what the raw one would (the fuzzer expands a loop's
+// bounds to measure it and passes them on as literals, so they run once).
+// Null by default; the fuzzer keeps its budget here.
+using DispatchHook = bool (*)(const OperatorEntry& op, Args& args);
 void set_dispatch_hook(DispatchHook hook);
 
 // One operator call: depth limit, lookup, argument expansion, count check;

@@ -169,7 +169,7 @@ void op_sort(Args& a, std::string&) {
 }
 
 const OperatorEntry OPERATORS[] = {
-    {"sort", op_sort, 2, UNEXPANDED},
+    {"sort", op_sort, 2, UNEXPANDED | LOOPS},
 };
 
 }  // namespace

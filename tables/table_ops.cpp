@@ -318,7 +318,7 @@ void op_menu(Args& a, std::string& out) {
 }
 
 const OperatorEntry OPERATORS[] = {
-    {"config", op_config, 0, UNEXPANDED},
+    {"config", op_config, 0, UNEXPANDED | LOOPS},
     {"load", op_load, 0, EXPANDED | FILES},
     {"save", op_save, 0, UNEXPANDED | FILES},
     {"flip", op_flip, 1, UNEXPANDED},
@@ -327,8 +327,8 @@ const OperatorEntry OPERATORS[] = {
     {"locate", op_locate, 2, EXPANDED},
     {"shift", op_shift, 1, EXPANDED},
     {"item", op_item, 0, EXPANDED},
-    {"table", op_table, 0, UNEXPANDED},
-    {"menu", op_menu, 0, UNEXPANDED},
+    {"table", op_table, 0, UNEXPANDED | LOOPS},
+    {"menu", op_menu, 0, UNEXPANDED | LOOPS},
 };
 
 }  // namespace

@@ -4,8 +4,16 @@
 #include <cstdio>
 #include <string>
 
+namespace {
+OutputSink g_sink = nullptr;  // process-wide, like the dispatch hook
+}
+
+void set_output_sink(OutputSink sink) { g_sink = sink; }
+
 void write_out(std::string_view text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty()) return;
+    if (g_sink != nullptr) g_sink(text);
+    else std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void printf_out(const char* format, ...) {

@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+// Every byte of the response passes write_out, the error page's too. A sink
+// set here takes them instead of standard output (the fuzzer checks them;
+// a FastCGI loop hands them to its stream). Null: standard output.
+using OutputSink = void (*)(std::string_view bytes);
+void set_output_sink(OutputSink sink);
+
 // Writes the bytes of text; nothing for an empty text.
 void write_out(std::string_view text);
 // C printf for header text: each line of the output is cut to at most 1023
