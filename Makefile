@@ -1,11 +1,19 @@
 # make        builds build/vestra (optimised)
 # make test   installs what is missing, builds the normal and the sanitizer
 #             variants and runs every test
-# make demo   builds and serves demo/ on http://127.0.0.1:8080/ through Apache
+# make demo   builds and serves demo/site on http://127.0.0.1:$(PORT)/ (default 8080)
+#             through Apache, with a private MariaDB
+# make install  installs the program, its documents and the Apache snippet
+#             (PREFIX, DESTDIR, SYSCONFDIR, STATEDIR, DOCROOT: see scripts/install.sh)
 
 JOBS ?= $(shell nproc)
 PORT ?= 8080
-.PHONY: all build asan test demo deps clean bench
+PREFIX ?= /usr/local
+DESTDIR ?=
+SYSCONFDIR ?= /etc
+STATEDIR ?= /var/lib
+DOCROOT ?= /var/www/html
+.PHONY: all build asan test demo deps clean bench install
 
 all: build
 
@@ -26,6 +34,10 @@ test: deps build asan
 
 demo: deps build
 	PORT=$(PORT) scripts/demo.sh
+
+install: build
+	PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) SYSCONFDIR=$(SYSCONFDIR) STATEDIR=$(STATEDIR) \
+	  DOCROOT=$(DOCROOT) scripts/install.sh
 
 bench: build
 	scripts/bench.sh
