@@ -80,8 +80,9 @@ int serve_page() {
     init_macros();
     std::optional<std::string> result = load_page(g_state.page_path);
     optimize_page(result);
-    // An operator that wrote the whole response (a picture) is done with it:
-    // neither the page nor an error page may follow, even for a null page.
+    // An operator that wrote the whole response (a picture, a download) is
+    // done with it: neither the page nor an error page may follow, even for
+    // a null page.
     if (!g_state.print_response) {
         end_request();
         return 0;

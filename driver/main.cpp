@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "driver/limits.h"
 #include "driver/log.h"
 #include "web/request.h"
 
@@ -38,6 +39,7 @@ bool main_stack_is_enough() {
 int main() {
     static char out_buffer[1 << 16];
     setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    request_limits_on();
     pthread_t thread;
     pthread_attr_t attr;
     if (main_stack_is_enough() || pthread_attr_init(&attr) != 0 ||
@@ -47,6 +49,8 @@ int main() {
     } else {
         pthread_join(thread, nullptr);
     }
+    // The page is done: a limit must not cut its response short now.
+    request_limits_off();
     fflush(stdout);
     rusage_record();
 #if defined(__SANITIZE_ADDRESS__)

@@ -13,6 +13,7 @@ void escape_html(std::string_view in, std::string& out) {
         switch (c) {
             case '\t': out.push_back(' '); break;
             case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;  // single-quoted attributes
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             default: out.push_back(c);
@@ -23,7 +24,8 @@ void escape_html(std::string_view in, std::string& out) {
 // "sql" and "javascript" share the backslash escapes. "sql" writes a tab as
 // the byte 7, which stands for it inside tab-separated tables; "javascript"
 // escapes the bytes 209 and 255, which end strings in some Cyrillic-aware
-// browsers.
+// browsers, and "/", so that no value can close its script block with
+// "</script>".
 void escape_backslashed(std::string_view in, std::string& out, bool sql) {
     for (char c : in) {
         unsigned char u = static_cast<unsigned char>(c);
@@ -38,7 +40,7 @@ void escape_backslashed(std::string_view in, std::string& out, bool sql) {
                 out.push_back(c);
                 break;
             default:
-                if (!sql && (u == 209 || u == 255)) out.push_back('\\');
+                if (!sql && (u == 209 || u == 255 || c == '/')) out.push_back('\\');
                 out.push_back(c);
         }
     }

@@ -17,6 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "driver/state.h"
+
+extern char** environ;
+
 bool str_starts(std::string_view h, std::string_view n) {
     return h.find(n) == 0;
 }
@@ -128,29 +134,170 @@ std::string& strip_comments(std::string& text, bool drop_empty_lines) {
     return text;
 }
 
+namespace {
+
+// The name after the last "/" (trailing slashes ignored).
+std::string_view last_component(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_of(const std::string& real) {
+    size_t slash = real.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : real.substr(0, slash);
+}
+
+// The path with ".", ".." and symbolic links resolved, also where its last
+// components do not exist yet (a file about to be made): what exists is
+// resolved by the system, the rest is taken as written, and a dangling
+// link counts as where it points.
+std::optional<std::string> real_location(const std::string& path, int depth = 0) {
+    if (path.empty() || depth > 40) return std::nullopt;
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) != nullptr) return std::string(buf);
+    if (errno != ENOENT) return std::nullopt;
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    std::optional<std::string> parent = real_location(dir, depth + 1);
+    if (!parent) return std::nullopt;
+    if (name == "." || name.empty()) return parent;
+    if (name == "..") return parent_of(*parent);
+    std::string joined = (*parent == "/" ? std::string() : *parent) + "/" + name;
+    ssize_t n = ::readlink(joined.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return joined;
+    std::string target(buf, static_cast<size_t>(n));
+    return real_location(target[0] == '/' ? target : *parent + "/" + target, depth + 1);
+}
+
+// The directories of VESTRA_BASEDIR, resolved; none when it is not set. The
+// setting is read at each use, so what the profile sets counts.
+std::optional<std::vector<std::string>> base_directories() {
+    const char* setting = std::getenv("VESTRA_BASEDIR");
+    if (setting == nullptr || *setting == '\0') return std::nullopt;
+    std::vector<std::string> dirs;
+    Cursor cur(setting);
+    std::string_view entry;
+    char buf[PATH_MAX];
+    // A directory that does not exist admits nothing; with none left,
+    // nothing is admitted.
+    while (str_take(cur, ':', entry))
+        if (!entry.empty() && ::realpath(std::string(entry).c_str(), buf) != nullptr)
+            dirs.emplace_back(buf);
+    return dirs;
+}
+
+bool inside(const std::string& real, const std::string& dir) {
+    if (real.compare(0, dir.size(), dir) != 0) return false;
+    return real.size() == dir.size() || dir == "/" || real[dir.size()] == '/';
+}
+
+// The program's own stores below its working directory (the result cache,
+// the chat files) are named by the program, never by a page: pages name
+// files below DOCUMENT_ROOT or the page's directory, which are absolute.
+bool own_store(std::string_view path) {
+    if (path.empty() || path[0] == '/') return false;
+    for (size_t pos = 0; pos <= path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(pos, end - pos) == "..") return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+int file_access_error(const std::string& path, FileUse use) {
+    if (use == FileUse::WRITE) {
+        // Macro files are code: no page may make or replace one, also not
+        // through a link that leads to one.
+        auto is_macro_file = [](std::string_view name) {
+            return name == "_macro.cfg" || name == "_vestra.cfg";
+        };
+        if (is_macro_file(last_component(path))) return EACCES;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            std::optional<std::string> real = real_location(path);
+            if (real && is_macro_file(last_component(*real))) return EACCES;
+        }
+    }
+    // The confinement is for what operators reach: the profile, the site
+    // macros and the page itself are read before any operator runs.
+    if (g_state.call_depth == 0 || own_store(path)) return 0;
+    std::optional<std::vector<std::string>> dirs = base_directories();
+    if (!dirs) return 0;
+    std::optional<std::string> real = real_location(path);
+    if (real)
+        for (const std::string& dir : *dirs)
+            if (inside(*real, dir)) return 0;
+    return EACCES;
+}
+
+int open_file(const std::string& path, int flags, mode_t mode) {
+    bool writing = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+    if (int err = file_access_error(path, writing ? FileUse::WRITE : FileUse::READ)) {
+        errno = err;
+        return -1;
+    }
+    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+int stat_file(const std::string& path, struct stat& st) {
+    if (int err = file_access_error(path, FileUse::READ)) {
+        errno = err;
+        return -1;
+    }
+    return ::stat(path.c_str(), &st);
+}
+
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
     if (path.empty()) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY);
+    // Regular files only, checked before anything could block: a FIFO or a
+    // device beside the page is unreadable, not a read that never ends. On
+    // failure errno tells why (EISDIR for a directory, which download shows).
+    struct stat st;
+    auto not_regular = [&st] {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return std::nullopt;
+    };
+    if (stat_file(path, st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return not_regular();
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    if (lock) ::flock(fd, LOCK_EX);
+    // Shared unless asked otherwise: a writer holds the exclusive lock while
+    // it rewrites, so what is read is the whole old text or the whole new.
     // The size is taken once the lock is held: a writer that replaced the
     // file in between must not leave us reading a short or stale length.
-    struct stat st;
-    bool failed = ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode);
-    std::string buf(failed ? 0 : static_cast<size_t>(st.st_size), '\0');
+    ::flock(fd, lock ? LOCK_EX : LOCK_SH);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the stat
+        int err = errno;
+        ::close(fd);
+        if (S_ISREG(st.st_mode)) errno = err;
+        else return not_regular();
+        return std::nullopt;
+    }
+    std::string buf(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
+    int err = 0;
     while (got < buf.size()) {
         ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
         if (r < 0 && errno == EINTR) continue;
-        failed = r < 0;
+        if (r < 0) err = errno;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
     buf.resize(got);
-    if (lock) ::flock(fd, LOCK_UN);
+    ::flock(fd, LOCK_UN);
     ::close(fd);
-    // A directory or a failed read is an unreadable file, not an empty one.
-    if (failed) return std::nullopt;
+    // A failed read is an unreadable file, not an empty one.
+    if (err) {
+        errno = err;
+        return std::nullopt;
+    }
     return buf;
 }
 
@@ -208,39 +355,11 @@ std::string errno_text(int err) {
     return std::string(std::strerror(err)) + "(#" + std::to_string(err) + ")";
 }
 
-std::string write_file(const std::string& path, std::string_view text, bool lock) {
-    if (path.empty()) return "no filename specified";
-    if (::access(path.c_str(), F_OK) != 0) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
-        if (fd >= 0) ::close(fd);
-    }
-    int fd = -1;
-    if (::access(path.c_str(), R_OK | W_OK) != 0 || (fd = ::open(path.c_str(), O_RDWR)) < 0)
-        return errno_text(errno);
-    if (lock) ::flock(fd, LOCK_EX);
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w <= 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(done)) != 0 && err == 0) err = errno;
-    if (lock) ::flock(fd, LOCK_UN);
-    ::close(fd);
-    // A short write would silently lose data: report it.
-    return err ? errno_text(err) : std::string();
-}
-
 namespace {
 
-// Writes all of text at the descriptor's position; 0 or the errno.
+// 0 or the error of the first failing write.
 int write_all_errno(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
+    for (size_t done = 0; done < text.size();) {
         ssize_t w = ::write(fd, text.data() + done, text.size() - done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return w < 0 ? errno : EIO;
@@ -249,7 +368,59 @@ int write_all_errno(int fd, std::string_view text) {
     return 0;
 }
 
+// A new file appears whole: written beside it under a hidden name and
+// renamed into place, so no reader ever finds it empty or half-written.
+std::string create_whole(const std::string& path, std::string_view text) {
+    size_t slash = path.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                       ".vestra-new.XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errno_text(errno);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);  // as a file made by open() would be
+    int err = write_all_errno(fd, text);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(temp.c_str());
+    return err ? errno_text(err) : std::string();
+}
+
 }  // namespace
+
+std::string write_file(const std::string& path, std::string_view text, bool lock) {
+    (void)lock;  // every rewrite holds the exclusive lock that readers wait for
+    if (path.empty()) return "no filename specified";
+    if (int err = file_access_error(path, FileUse::WRITE)) return errno_text(err);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return create_whole(path, text);
+    if (::access(path.c_str(), F_OK) != 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+    if (::access(path.c_str(), R_OK | W_OK) != 0 ||
+        (fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0)
+        return errno_text(errno);
+    // A FIFO or a device is no file to rewrite (a FIFO would block the
+    // writer once full).
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return errno_text(EINVAL);
+    }
+    // The existing file is rewritten in place (its links, owner and mode
+    // stay) under the exclusive lock, which readers wait for; concurrent
+    // writers take turns, so each leaves a whole file.
+    ::flock(fd, LOCK_EX);
+    int err = write_all_errno(fd, text);
+    off_t length = err ? ::lseek(fd, 0, SEEK_CUR) : static_cast<off_t>(text.size());
+    if (::ftruncate(fd, length < 0 ? 0 : length) != 0 && err == 0) err = errno;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    // A short write would silently lose data: report it.
+    return err ? errno_text(err) : std::string();
+}
+
 
 std::string update_file(const std::string& path, bool drop_empty_lines,
                         const std::function<bool(std::string&)>& change) {
@@ -307,6 +478,7 @@ std::string write_new_file(const std::string& path, std::string_view bytes, mode
 
 std::string remove_file(const std::string& path) {
     if (path.empty()) return "no filename specified";
+    if (int err = file_access_error(path, FileUse::REMOVE)) return errno_text(err);
     if (::unlink(path.c_str()) != 0) return errno_text(errno);
     return {};
 }
@@ -321,6 +493,60 @@ int create_file(const std::string& path) {
 
 bool write_all(int fd, std::string_view bytes) { return write_all_errno(fd, bytes) == 0; }
 
+void make_parent_dirs(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (file_access_error(dir, FileUse::WRITE) == 0) ::mkdir(dir.c_str(), 0775);
+    }
+}
+
+int rewrite_file_locked(const std::string& path,
+                        const std::function<std::string(std::string_view)>& change) {
+    if (int e = file_access_error(path, FileUse::WRITE)) {
+        errno = e;
+        return REWRITE_NO_ACCESS;
+    }
+    if (::access(path.c_str(), F_OK) != 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+        if (fd >= 0) ::close(fd);
+    }
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return REWRITE_NO_ACCESS;
+    int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd < 0) return REWRITE_NO_OPEN;
+    // A FIFO or a device would block the request or never end.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return REWRITE_NO_OPEN;
+    }
+    ::flock(fd, LOCK_EX);
+    std::string old;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t r = ::pread(fd, buf, sizeof buf, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        old.append(buf, static_cast<size_t>(r));
+        at += r;
+    }
+    const std::string text = change(old);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    // Cut after what was written: a longer old content leaves nothing behind.
+    int cut = ::ftruncate(fd, static_cast<off_t>(done));
+    (void)cut;  // nothing to report: the count went out as far as it could
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return 0;
+}
+
 bool dir_next(DirCursor& cur) {
     if (cur.handle == nullptr) return true;
     struct dirent* e = ::readdir(static_cast<DIR*>(cur.handle));
@@ -332,7 +558,7 @@ bool dir_next(DirCursor& cur) {
 bool dir_open(const std::string& path, DirCursor& cur) {
     cur.path = path.substr(0, 999);
     cur.name.clear();
-    cur.handle = ::opendir(cur.path.c_str());
+    cur.handle = file_access_error(cur.path, FileUse::READ) ? nullptr : ::opendir(cur.path.c_str());
     if (cur.handle == nullptr) return true;
     return dir_next(cur);
 }
@@ -342,8 +568,14 @@ void dir_close(DirCursor& cur) {
     cur.handle = nullptr;
 }
 
+namespace {
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
 pid_t run_command(const char* program, const char* arg0, const char* arg1, int* in, int* out,
-                  int* err) {
+                  int* err, const ChildSetup* setup) {
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     int* wanted[3] = {in, out, err};
     auto close_all = [&] {
@@ -362,6 +594,27 @@ pid_t run_command(const char* program, const char* arg0, const char* arg1, int* 
             return 0;
         }
     }
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<std::string> env_texts;
+    auto changed = [&](std::string_view entry) {
+        std::string_view name = env_name(entry);
+        if (name == "HTTP_PROXY") return true;
+        if (setup)
+            for (const std::string& c : setup->environment)
+                if (env_name(c) == name) return true;
+        return false;
+    };
+    for (char** e = environ; e && *e; ++e)
+        if (!changed(*e)) env_texts.emplace_back(*e);
+    if (setup)
+        for (const std::string& c : setup->environment)
+            if (c.find('=') != std::string::npos) env_texts.push_back(c);
+    std::vector<char*> envp;
+    for (std::string& t : env_texts) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(arg0), const_cast<char*>(arg1), nullptr};
+    const char* directory = setup && !setup->directory.empty() ? setup->directory.c_str() : nullptr;
+
     std::fflush(stdout);  // what we wrote must precede what the child writes there
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -376,7 +629,7 @@ pid_t run_command(const char* program, const char* arg0, const char* arg1, int* 
         if (err) ::dup2(pipes[2][1], 2);
         close_all();
         ::signal(SIGCHLD, SIG_DFL);
-        ::execl(program, arg0, arg1, static_cast<char*>(nullptr));
+        if (directory == nullptr || ::chdir(directory) == 0) ::execve(program, argv, envp.data());
         ::_exit(-errno);
     }
     if (in) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <vector>
 #include <sys/types.h>
 
 struct stat;
@@ -77,15 +79,40 @@ bool str_cut_last_str(std::string_view s, std::string_view sep, std::string_view
 // newline); with drop_empty_lines, empty lines too. Works in place.
 std::string& strip_comments(std::string& text, bool drop_empty_lines);
 
-// Whole file after strip_comments; none when it does not exist or cannot be
-// opened. An empty file is an empty text, not none. Text is cut at its first
-// NUL byte; read_file_bytes keeps every byte and skips the cleaning.
+// Every routine here that takes a path passes it through file_access_error
+// first; an operator that reaches a file in another way (open_file,
+// stat_file, or a system call of its own) must do the same:
+//  - WRITE (create or replace) is refused for a file named "_macro.cfg" or
+//    "_vestra.cfg", also through a link: no page may turn data into code.
+//  - With VESTRA_BASEDIR set (directories separated by ":"), a path that an
+//    operator names is refused unless, with ".", ".." and links resolved, it
+//    lies in one of them. Outside operator calls (the profile, the site
+//    macros, the page itself) and for the program's own stores (relative
+//    names without "..", such as "./cache/...") it does not apply.
+// Returns 0 or the error number, EACCES ("Permission denied(#13)").
+enum class FileUse { READ, WRITE, REMOVE };
+int file_access_error(const std::string& path, FileUse use);
+// open(2) and stat(2) behind that check (open adds O_CLOEXEC); -1 with
+// errno EACCES when it refuses.
+int open_file(const std::string& path, int flags, mode_t mode = 0);
+int stat_file(const std::string& path, struct stat& st);
+
+// Whole file after strip_comments; none when it does not exist, cannot be
+// opened or is no regular file (a FIFO or a device is never opened for
+// reading). An empty file is an empty text, not none. Text is cut at its
+// first NUL byte; read_file_bytes keeps every byte and skips the cleaning.
+// The read holds a shared lock (exclusive with `lock`), so it never sees a
+// rewrite half done.
+// On failure errno tells why.
 std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock);
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock);
 
-// Rewrites the file in place (other holders see the new content). Returns
-// an empty string on success, else an error text such as
-// "No such file or directory(#2)".
+// Replaces the file's content by text. An existing file is rewritten in
+// place (other holders see the new content) under an exclusive lock, which
+// every writer takes whatever `lock` says; a new one is written beside and
+// renamed into place, so it appears whole. Returns an empty string on
+// success, else an error text such as "No such file or directory(#2)"; a
+// FIFO or a device gives "Invalid argument(#22)".
 std::string write_file(const std::string& path, std::string_view text, bool lock);
 std::string remove_file(const std::string& path);
 
@@ -149,6 +176,19 @@ bool write_all(int fd, std::string_view bytes);
 // strerror(errno) + "(#" + errno + ")".
 std::string errno_text(int err);
 
+// Creates the directory named by every part of path before a "/" (mode
+// 0775 before the file-creation mask); existing ones and failures are left
+// to the write that follows.
+void make_parent_dirs(const std::string& path);
+
+// Creates the file empty when it is missing, then under one exclusive lock
+// reads it and replaces its content by change(old content). Returns 0, or
+// REWRITE_NO_ACCESS when the file is not both readable and writable,
+// REWRITE_NO_OPEN when it cannot be opened (errno tells why).
+enum : int { REWRITE_NO_ACCESS = 1, REWRITE_NO_OPEN = 2 };
+int rewrite_file_locked(const std::string& path,
+                        const std::function<std::string(std::string_view)>& change);
+
 // Directory listing in the order the system delivers it, "." and ".."
 // included. dir_open and dir_next return true when there is no entry.
 struct DirCursor {
@@ -160,10 +200,21 @@ bool dir_open(const std::string& path, DirCursor& cur);
 bool dir_next(DirCursor& cur);
 void dir_close(DirCursor& cur);
 
+// What a child gets besides its arguments: a working directory (empty: ours)
+// and changes to the environment it inherits, "NAME=VALUE" to set, "NAME"
+// to remove. Both apply in the child only.
+struct ChildSetup {
+    std::string directory;
+    std::vector<std::string> environment;
+};
+
 // Starts program with argv {arg0, arg1} (arg1 may be null). For each
 // non-null descriptor pointer a pipe is made: *in is for writing to the
-// child, *out and *err for reading from it. Returns the pid or 0.
+// child, *out and *err for reading from it. Returns the pid or 0. No child
+// inherits HTTP_PROXY: under CGI it is a visitor's Proxy header, which
+// HTTP clients would take for their proxy setting. A working directory
+// that cannot be entered fails like the exec, with -errno.
 pid_t run_command(const char* program, const char* arg0, const char* arg1, int* in, int* out,
-                  int* err);
+                  int* err, const ChildSetup* setup = nullptr);
 // Exit status as a signed 8-bit value; -2 when ended by a signal.
 int wait_command(pid_t pid);

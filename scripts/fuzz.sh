@@ -15,7 +15,7 @@ cxx=${CLANGXX:-clang++}
 target=${FUZZ_TARGET:-decode}
 case $target in
 decode)
-    sources="fuzz/decode_fuzz.cpp web/request.cpp text/charset.cpp engine/escape.cpp engine/text.cpp driver/log.cpp web/response.cpp tables/table.cpp tables/string_map.cpp tables/containers.cpp driver/request_end.cpp driver/diagnose.cpp"
+    sources="fuzz/decode_fuzz.cpp web/request.cpp text/charset.cpp engine/escape.cpp engine/text.cpp driver/log.cpp web/response.cpp tables/table.cpp tables/string_map.cpp tables/containers.cpp driver/request_end.cpp driver/diagnose.cpp driver/memory.cpp"
     headers="web/request.h text/charset.h engine/escape.h engine/text.h driver/log.h driver/state.h web/response.h driver/diagnose.h"
     seeds=corpus
     compile_flags=

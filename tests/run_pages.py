@@ -7,7 +7,8 @@ A case file holds one or more cases, each opened by a line "=== name"
 each opened by a line "@@ kind [argument] [encoding]":
 
   @@ page            the page file (page.html in the case directory)
-  @@ file NAME       a file created before the run (NAME may have folders)
+  @@ file NAME       a file created before the run (NAME may have folders);
+                     "@@ file NAME executable" makes it a program
   @@ env             NAME=VALUE lines added to the CGI variables; a line
                      NAME alone removes a default ("escaped": each line
                      read with the escapes below, so a value may hold \\n)
@@ -163,7 +164,7 @@ def section_bytes(section, directory=None):
 
 
 def section_name(section):
-    args = [a for a in section["args"] if a not in ("escaped", "python", "raw")]
+    args = [a for a in section["args"] if a not in ("escaped", "python", "raw", "executable")]
     return args[0] if args else ""
 
 
@@ -193,6 +194,8 @@ def run_case(binary, case):
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 with open(target, "wb") as f:
                     f.write(section_bytes(s, directory))
+                if "executable" in s["args"]:
+                    os.chmod(target, 0o755)
             elif kind == "env":
                 for line in s["lines"]:
                     line = MYSQL.sub(mysql_setting, line.encode("latin-1")).decode("latin-1")

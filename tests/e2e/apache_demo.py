@@ -17,10 +17,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def fetch(port, path, body=None):
+def fetch(port, path, body=None, headers=None):
     url = "http://127.0.0.1:%d%s" % (port, path)
     try:
-        with urllib.request.urlopen(url, data=body, timeout=10) as r:
+        request = urllib.request.Request(url, data=body, headers=headers or {})
+        with urllib.request.urlopen(request, timeout=10) as r:
             return r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read()
@@ -45,6 +46,38 @@ def multipart(boundary, fields):
         body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + name +
                  b'"\r\n\r\n' + value + b"\r\n")
     return body + b"--" + boundary + b"--\r\n"
+
+
+def upload_and_download(port):
+    """A file posted as a browser posts it comes back byte for byte."""
+    failures = []
+    status, _, body = fetch(port, "/download.html")
+    if status != 200 or b"No file has been uploaded yet" not in body:
+        failures.append("download before any upload: %d %r" % (status, body[:300]))
+    data = os.urandom(200000) + b"\x00\r\n--\r\n"
+    boundary = "----vestra" + os.urandom(12).hex()
+    post = (b"--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"my photo.png\"\r\n"
+            b"Content-Type: image/png\r\n\r\n" % boundary.encode() + data +
+            b"\r\n--%s--\r\n" % boundary.encode())
+    status, _, body = fetch(port, "/upload.html", post,
+                            {"Content-Type": "multipart/form-data; boundary=" + boundary})
+    # The link carries the client's name with its space as "_", URL-encoded.
+    link = b'href="download.html?name=my%5fphoto%2epng"'
+    for want in (b"Stored %d bytes." % len(data), link):
+        if status != 200 or want not in body:
+            failures.append("upload: %d, %r missing in %r" % (status, want, body[:500]))
+    status, headers, body = fetch(port, "/download.html?name=my%5fphoto%2epng")
+    if status != 200 or body != data:
+        failures.append("download: status %d, %d bytes back of %d, equal %s" % (
+            status, len(body), len(data), body == data))
+    if headers.get("Content-Type") != "image/png":
+        failures.append("download: content type %r" % headers.get("Content-Type"))
+    if headers.get("Content-Disposition") != 'filename="my_photo.png"':
+        failures.append("download: disposition %r" % headers.get("Content-Disposition"))
+    status, _, _ = fetch(port, "/uploads/_upload.dat")
+    if status != 403:
+        failures.append("/uploads/_upload.dat: status %d, expected 403" % status)
+    return failures
 
 
 def main():
@@ -130,6 +163,8 @@ def main():
         if status != 200 or b"Hello, Ann!</p>" not in body or seconds > 2:
             failures.append("8000-byte boundary, 4 MB: status %d in %.1f s, %r" %
                             (status, seconds, body[-200:]))
+
+        failures += upload_and_download(port)
     finally:
         pid_file = os.path.join(run, "httpd.pid")
         if os.path.exists(pid_file):

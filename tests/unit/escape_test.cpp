@@ -14,9 +14,13 @@ TEST(Escape, Modes) {
     } cases[] = {
         {MODE_NONE, "a<b\t\"", "a<b\t\""},
         {MODE_CONFIG, "a\tb\nc<\r", "a b c<\r"},
-        {MODE_HTML, "a<b & \"c\"\t>'\n\r\\", "a&lt;b & &quot;c&quot; &gt;'\n\r\\"},
+        {MODE_HTML, "a<b & \"c\"\t>'\n\r\\/", "a&lt;b & &quot;c&quot; &gt;&#39;\n\r\\/"},
+        // Entities the page keeps in its values stay as they are.
+        {MODE_HTML, "&nbsp;&#39;", "&nbsp;&#39;"},
         {MODE_SQL, "it's \"x\"\\\t\n\r", "it\\'s \\\"x\\\"\\\\\x07\\n\\r"},
         {MODE_JAVASCRIPT, "a\nb'\"\\\t\xd1\xff\r", "a\\nb\\'\\\"\\\\\t\\\xd1\\\xff\\r"},
+        {MODE_JAVASCRIPT, "</script><script>x()//", "<\\/script><script>x()\\/\\/"},
+        {MODE_SQL, "a/b", "a/b"},
     };
     for (const Case& c : cases) EXPECT_EQ(escape_text_in(c.mode, c.in), c.out) << c.mode;
     EXPECT_EQ(escape_text_in(MODE_SQL, "a\tb", true), "a\tb");

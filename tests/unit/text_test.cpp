@@ -115,6 +115,89 @@ TEST_F(TempDir, WriteFileRewritesInPlace) {
     EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+TEST_F(TempDir, UnreadableFilesSayWhy) {
+    errno = 0;
+    EXPECT_FALSE(read_file_bytes(dir + "/none", false).has_value());
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_FALSE(read_file_bytes(dir, false).has_value());
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(TempDir, ParentDirectoriesUnderTheMask) {
+    mode_t old = umask(002);
+    make_parent_dirs(dir + "/a/b/c.txt");
+    make_parent_dirs(dir + "/a/b/c.txt");  // existing ones are fine
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/a/b").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0775u);
+    EXPECT_NE(stat((dir + "/a/b/c.txt").c_str(), &st), 0);  // the last part is not made
+}
+
+TEST_F(TempDir, RewriteUnderOneLock) {
+    const std::string p = dir + "/n";
+    std::vector<std::string> seen;
+    auto append_x = [&](std::string_view old) {
+        seen.emplace_back(old);
+        return std::string(old) + "x";
+    };
+    EXPECT_EQ(rewrite_file_locked(p, append_x), 0);  // made empty first
+    EXPECT_EQ(rewrite_file_locked(p, append_x), 0);
+    EXPECT_EQ(seen, (V{"", "x"}));
+    EXPECT_EQ(*read_file(p, false, false), "xx");
+    EXPECT_EQ(rewrite_file_locked(p, [](std::string_view) { return std::string("1"); }), 0);
+    EXPECT_EQ(*read_file(p, false, false), "1");  // nothing of the longer text is left
+    EXPECT_EQ(rewrite_file_locked(dir + "/no/n", append_x), REWRITE_NO_ACCESS);
+    EXPECT_EQ(rewrite_file_locked(dir, append_x), REWRITE_NO_OPEN);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0666), 0);
+    EXPECT_EQ(rewrite_file_locked(dir + "/fifo", append_x), REWRITE_NO_OPEN);  // would block
+    EXPECT_EQ(seen.size(), 2u);  // a file that fails is never handed to change
+}
+
+TEST_F(TempDir, ChildDirectoryAndEnvironment) {
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    setenv("VESTRA_TEST_KEPT", "kept", 1);
+    setenv("VESTRA_TEST_GONE", "gone", 1);
+    setenv("HTTP_PROXY", "http://visitor.example:1", 1);
+    ChildSetup setup{dir + "/sub",
+                     {"VESTRA_TEST_NEW=new", "VESTRA_TEST_GONE", "VESTRA_TEST_KEPT=changed"}};
+    std::string script = dir + "/show.sh";
+    ASSERT_EQ(write_file(script,
+                         "#!/bin/sh\necho \"$(pwd) ${VESTRA_TEST_NEW-unset} ${VESTRA_TEST_GONE-unset} "
+                         "${VESTRA_TEST_KEPT-unset} ${HTTP_PROXY-unset}\"\n",
+                         false),
+              "");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    int out = -1;
+    pid_t pid =
+        run_command(script.c_str(), script.c_str(), nullptr, nullptr, &out, nullptr, &setup);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, n);
+    close(out);
+    EXPECT_EQ(wait_command(pid), 0);
+    EXPECT_EQ(text, dir + "/sub new unset changed unset\n");
+    // Ours are as they were.
+    EXPECT_STREQ(getenv("VESTRA_TEST_GONE"), "gone");
+    EXPECT_STREQ(getenv("VESTRA_TEST_KEPT"), "kept");
+    EXPECT_EQ(getenv("VESTRA_TEST_NEW"), nullptr);
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, cwd);
+    // A directory that cannot be entered fails like the exec.
+    setup.directory = dir + "/none";
+    pid = run_command(script.c_str(), script.c_str(), nullptr, nullptr, nullptr, nullptr, &setup);
+    EXPECT_EQ(wait_command(pid), -ENOENT);
+    unsetenv("VESTRA_TEST_KEPT");
+    unsetenv("VESTRA_TEST_GONE");
+    unsetenv("HTTP_PROXY");
+}
+
 TEST_F(TempDir, DirectoryCursor) {
     write_file(dir + "/one", "1", false);
     DirCursor cur;
