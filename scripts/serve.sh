@@ -16,6 +16,8 @@ copy=""
 if [ -z "$site" ]; then
   rm -rf "$run/htdocs"
   cp -R "$top/demo/site" "$run/htdocs"
+  # Not what an earlier run in place wrote.
+  rm -rf "$run/htdocs/var" "$run/htdocs/uploads" "$run/htdocs/_shown.count"
   site=$run/htdocs
   copy=1
 fi
