@@ -3,11 +3,15 @@
 # 8080) by Apache httpd and build/vestra, with a private MariaDB server for
 # the guestbook, until Ctrl-C. Edits to the site show on the next reload.
 # Run files (server config, logs, the program's working directory, the
-# database) go to VESTRA_DEMO_DIR, by default build/demo.
+# database) go to VESTRA_DEMO_DIR, by default build/demo; VESTRA_DEMO_SITE
+# serves another site directory in place of demo/site.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 port=${PORT:-8080}
 run=${VESTRA_DEMO_DIR:-$top/build/demo}
+site=${VESTRA_DEMO_SITE:-$top/demo/site}
+[ -d "$site" ] || { echo "make demo: no site directory $site" >&2; exit 2; }
+site=$(cd "$site" && pwd)
 case $port in '' | *[!0-9]*) echo "make demo: PORT must be a number, not '$port'" >&2; exit 2 ;; esac
 
 port_free() {
@@ -50,7 +54,7 @@ VESTRA_TEST_MYSQL_DATABASE=vestra_demo VESTRA_TEST_MYSQL_KEEP=1 VESTRA_TEST_MYSQ
 # The program reads these from its .profile: the database on the private socket.
 VESTRA_DEMO_PROFILE="MYSQL_UNIX_PORT=$db/mysqld.sock
 VESTRA_DEMO_DB=vestra:vestra-demo@localhost/vestra_demo" \
-    "$top/scripts/serve.sh" "$top/build/vestra" "$port" "$run" foreground "$top/demo/site" &
+    "$top/scripts/serve.sh" "${VESTRA_BIN:-$top/build/vestra}" "$port" "$run" foreground "$site" &
 apache_pid=$!
 
 i=0
@@ -65,6 +69,6 @@ until ! port_free "$port"; do
     [ $i -lt 300 ] || { echo "make demo: Apache does not listen after 30 s" >&2; exit 1; }
     sleep 0.1
 done
-echo "serving $top/demo/site on http://127.0.0.1:$port/ (Ctrl-C stops)"
+echo "serving $site on http://127.0.0.1:$port/ (Ctrl-C stops)"
 echo "request log (combined format): $run/logs/access.log"
 wait "$apache_pid"
