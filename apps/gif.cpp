@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/limits.h"
 #include "driver/diagnose.h"
 #include "driver/state.h"
 #include "engine/expand.h"
@@ -329,6 +330,8 @@ void op_gif_template(Args& a, std::string& out) {
     const bool to_response = a.argc <= 2;
     int fd = -1;
     if (to_response) {
+        // Once the response has begun no limit may cut it in half.
+        request_limits_off();
         write_out("Content-type: image/gif\n\n");
     } else {
         fd = create_file(resolve_path(a[2]));

@@ -137,24 +137,23 @@ void vwrite_log(int log, const char* format, va_list ap) {
     if (fd >= 0) close(fd);
 }
 
-struct RusageRecord {
-    const char* pattern = "/tmp/rusage.%s.log";
-    float cpu_limit = 2.0f;
-    float memory_limit = 1024.0f;
-} g_rusage;
+// The record's fixed settings; whether it was written is request state.
+constexpr const char* RUSAGE_PATTERN = "/tmp/rusage.%s.log";
+constexpr float RUSAGE_CPU_LIMIT = 2.0f;
+constexpr float RUSAGE_MEMORY_LIMIT = 1024.0f;
 
 // The resource-usage line; with in_signal, only what a signal handler may
 // do (no locks, no allocation).
 void write_rusage(bool in_signal) {
-    if (g_rusage.pattern == nullptr) return;
+    if (g_state.rusage_written) return;
     struct rusage ru;
     if (getrusage(RUSAGE_SELF, &ru) != 0) return;
     float cpu = static_cast<float>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                 static_cast<float>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000000.0f;
     float memory = static_cast<float>(ru.ru_ixrss + ru.ru_idrss + ru.ru_isrss) / 1024.0f;
-    const char* pattern = g_rusage.pattern;
-    g_rusage.pattern = nullptr;  // once per process, whichever exit path runs first
-    if (!(cpu > g_rusage.cpu_limit || memory > g_rusage.memory_limit)) return;
+    const char* pattern = RUSAGE_PATTERN;
+    g_state.rusage_written = true;  // once a request, whichever exit path runs first
+    if (!(cpu > RUSAGE_CPU_LIMIT || memory > RUSAGE_MEMORY_LIMIT)) return;
     // The pattern's "%s" is the server name, which may come from the
     // request's Host line: it must not choose another folder or file.
     const char* server = getenv("SERVER_NAME");

@@ -46,6 +46,7 @@ struct RequestState {
     bool content_type_set = false;
     bool print_response = true;
     bool ended = false;  // end_request() has run
+    bool rusage_written = false;  // the resource-usage record is done
 
     // request data
     CgiVars cgi;

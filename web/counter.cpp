@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "driver/diagnose.h"
 #include "engine/expand.h"
 #include "engine/text.h"
 #include "web/request.h"
@@ -24,9 +25,9 @@ void op_counter(Args& a, std::string& out) {
         return str_format("%010d", count);
     });
     if (status == REWRITE_NO_ACCESS) {
-        out.append("[counter: count file \"").append(path).append("\" not writable or non-existant.]");
+        page_error(out, "[counter: count file \"" + std::string(path) + "\" not writable or non-existant.]");
     } else if (status == REWRITE_NO_OPEN) {
-        out.append("[counter: count file \"").append(path).append("\" not readable or non-existant.]");
+        page_error(out, "[counter: count file \"" + std::string(path) + "\" not readable or non-existant.]");
     } else {
         out += std::to_string(count);
     }

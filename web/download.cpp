@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "driver/diagnose.h"
+#include "driver/limits.h"
 #include "driver/state.h"
 #include "engine/expand.h"
 #include "engine/macros.h"
@@ -60,12 +62,16 @@ void op_download(Args& a, std::string& out) {
 
     std::optional<std::string> bytes = read_file_bytes(path, false);
     if (!bytes) {
-        out.append("[download error: ").append(errno_text(errno)).append("]");
+        page_error(out, "[download error: " + errno_text(errno) + "]");
         return;
     }
     // Written whole: a header cut short would end inside the file's bytes.
-    write_out(str_format("Content-type: %s\nContent-length: %d\nContent-Disposition: filename=\"%s\"\n\n",
-                         type.c_str(), static_cast<int>(bytes->size()), name.c_str()));
+    // Once the response has begun no limit may cut it in half.
+    std::string header =
+        str_format("Content-type: %s\nContent-length: %d\nContent-Disposition: filename=\"%s\"\n\n",
+                   type.c_str(), static_cast<int>(bytes->size()), name.c_str());
+    request_limits_off();
+    write_out(header);
     write_out(*bytes);
     g_state.print_response = false;
 }

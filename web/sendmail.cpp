@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/escape.h"
@@ -63,7 +64,7 @@ void op_sendmail(Args& a, std::string& out) {
     pid_t pid = run_command(program.c_str(), program.c_str(), "-t", &in, &output, &err);
     if (pid == 0) {
         write_log(ERROR_LOG, "sendmail: %s pipe error", program.c_str());
-        out += "[sendmail pipe error]";
+        page_error(out, "[sendmail pipe error]");
         return;
     }
     write_all(in, message);
@@ -77,8 +78,8 @@ void op_sendmail(Args& a, std::string& out) {
     const std::string_view report = cut_at_nul(std::string_view(buf, got > 0 ? got : 0));
     const int status = wait_command(pid);
     if (status == 0 && report.empty()) return;
-    out.append("[sendmail reported error: ").append(report.empty() ? "UNKNOWN" : report);
-    out.append(", #").append(std::to_string(status)).append("]");
+    page_error(out, "[sendmail reported error: " + std::string(report.empty() ? "UNKNOWN" : report) +
+                        ", #" + std::to_string(status) + "]");
 }
 
 const OperatorEntry OPERATORS[] = {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
 #include "engine/expand.h"
@@ -20,8 +21,7 @@ void upload_failed(std::string_view field, std::string_view target, std::string_
                    std::string& out) {
     const std::string f(field), t(target), m(message);
     write_log(ERROR_LOG, "upload field '%s' to '%s' failed: %s", f.c_str(), t.c_str(), m.c_str());
-    out.append("[upload field '").append(f).append("' to '").append(t).append("' failed: ");
-    out.append(m).append("]");
+    page_error(out, "[upload field '" + f + "' to '" + t + "' failed: " + m + "]");
 }
 
 // Macro files hold code that every later request runs: no page-chosen
@@ -90,7 +90,7 @@ void op_unlink(Args& a, std::string& out) {
     std::string error = remove_file(path);
     if (error.empty()) return;
     write_log(ERROR_LOG, "unlink '%s' failed: %s", path.c_str(), error.c_str());
-    out.append("[unlink '").append(path).append("' failed: ").append(error).append("]");
+    page_error(out, "[unlink '" + std::string(path) + "' failed: " + error + "]");
 }
 
 const OperatorEntry OPERATORS[] = {
