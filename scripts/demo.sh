@@ -51,9 +51,21 @@ VESTRA_TEST_MYSQL_DATABASE=vestra_demo VESTRA_TEST_MYSQL_KEEP=1 VESTRA_TEST_MYSQ
     echo "make demo: MariaDB did not start; the guestbook will say so" >&2
 }
 
-# The program reads these from its .profile: the database on the private socket.
+# The demo's mail program keeps each message in a file instead of sending it.
+mkdir -p "$run/mail/outbox"
+cat >"$run/mail/sendmail" <<'EOF'
+#!/bin/sh
+# Keeps the message on standard input in outbox/, one file a message.
+cat >"$(dirname "$0")/outbox/$(date +%Y%m%d-%H%M%S)-$$.eml"
+EOF
+chmod 755 "$run/mail/sendmail"
+[ "$(id -u)" != 0 ] || chown www-data:www-data "$run/mail/outbox"
+
+# The program reads these from its .profile: the database on the private
+# socket and the mail program.
 VESTRA_DEMO_PROFILE="MYSQL_UNIX_PORT=$db/mysqld.sock
-VESTRA_DEMO_DB=vestra:vestra-demo@localhost/vestra_demo" \
+VESTRA_DEMO_DB=vestra:vestra-demo@localhost/vestra_demo
+VESTRA_SENDMAIL=$run/mail/sendmail" \
     "$top/scripts/serve.sh" "${VESTRA_BIN:-$top/build/vestra}" "$port" "$run" foreground "$site" &
 apache_pid=$!
 

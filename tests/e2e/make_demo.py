@@ -108,6 +108,19 @@ def page_checks(port, site, run):
         for want in wants:
             if want not in got:
                 failures.append("%s: %r missing in %r" % (path, want, got[:600]))
+    status, _, got = c.get("/mail.html", b"subject=Hi%0ABcc%3A+x%40elsewhere.invalid&text=Tea+at+five&attach=1")
+    if status != 200 or b"The mail program took the message." not in got:
+        failures.append("mail.html: %d %r" % (status, got[-600:]))
+    outbox = os.path.join(run, "mail/outbox")
+    mails = sorted(os.listdir(outbox)) if os.path.isdir(outbox) else []
+    mail = open(os.path.join(outbox, mails[-1]), "rb").read() if mails else b""
+    # A line break in a form value cannot add a header line.
+    for want in (b"To: visitors@demo.invalid\nSubject: Hi Bcc: x@elsewhere.invalid\n",
+                 b"begin 644 notes.txt\n", b"\nTea at five\n"):
+        if want not in mail:
+            failures.append("the mail kept lacks %r: %r" % (want, mail[:600]))
+    if b"\nBcc:" in mail:
+        failures.append("a form value added a header line")
     status, headers, gif = c.get("/button.html?label=Hi&colour=blue")
     if status != 200 or headers.get("Content-Type") != "image/gif" or not gif.startswith(b"GIF8"):
         failures.append("button.html: %d %r %r" % (status, headers.get("Content-Type"), gif[:10]))
