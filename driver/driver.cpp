@@ -3,6 +3,7 @@
 #include "driver/driver.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -45,6 +46,22 @@ void write_response(std::string_view text) {
     write_out(text);
 }
 
+namespace {
+
+// A server that runs the program without the page's variables was set up
+// wrongly; its error log says which one it left out and where the fix is.
+void report_missing_variables() {
+    std::string missing;
+    if (g_state.request_uri.empty()) missing = "REQUEST_URI";
+    if (g_state.page_path.empty()) missing += missing.empty() ? "PATH_TRANSLATED" : " and PATH_TRANSLATED";
+    std::string line = "vestra: the web server passed no " + missing +
+                       " (the page's URI and its file); the README's section \"Deploying on a site\""
+                       " shows how to set them\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
 int serve_page() {
     load_profile();
     // The profile may set the limits; read per request (a FastCGI worker
@@ -53,8 +70,10 @@ int serve_page() {
     const char* uri = getenv("REQUEST_URI");
     g_state.request_uri = uri ? uri : "";
     g_state.page_path = g_state.cgi.path_translated;
-    if (g_state.request_uri.empty() || g_state.page_path.empty())
+    if (g_state.request_uri.empty() || g_state.page_path.empty()) {
+        report_missing_variables();
         error_page("%s", "vestra 1.0 (168mysql-qem4 build)");
+    }
     const std::string& script = g_state.cgi.script_name;
     // On the path the server mapped: "//cgi-bin/x" and "/cgi-bin/%78" also run the program.
     if (!script.empty() && server_path(g_state.request_uri).compare(0, script.size(), script) == 0)

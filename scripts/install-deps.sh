@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the demo need.
-PACKAGES="cmake g++ make pkg-config python3 python3-pil libgtest-dev apache2 curl libmariadb-dev libgd-dev libcrypt-dev mariadb-server clang libclang-rt-14-dev libfcgi-dev nginx"
+PACKAGES="cmake g++ make pkg-config python3 python3-pil libgtest-dev apache2 nginx fcgiwrap lighttpd chromium curl libmariadb-dev libgd-dev libcrypt-dev mariadb-server clang libclang-rt-14-dev libfcgi-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

@@ -14,6 +14,8 @@
 #   VESTRA_TEST_MYSQL_USER      (default vestra)
 #   VESTRA_TEST_MYSQL_PASSWORD  (default vestra-test)
 #   VESTRA_TEST_MYSQL_DATABASE  (default vestra_test)
+#   VESTRA_TEST_MYSQL_KEEP      (set: start on the data DIR already holds,
+#                                 creating it only when there is none)
 # The user has every right on the databases whose names start with the test
 # database's name, so a test may create one of its own. start writes the
 # settings, as NAME=VALUE lines, to DIR/env and to standard output.
@@ -61,6 +63,14 @@ stop() {
     echo "server in $dir stopped"
 }
 
+install_db() {
+    if ! mariadb-install-db --no-defaults $as_user --datadir="$dir/data" --skip-test-db \
+        --skip-name-resolve --auth-root-authentication-method=normal >"$dir/install.log" 2>&1; then
+        cat "$dir/install.log" >&2
+        exit 1
+    fi
+}
+
 start() {
     port=${VESTRA_TEST_MYSQL_PORT:-}
     [ -n "$port" ] || port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -74,12 +84,13 @@ start() {
 
     # A server left over from an interrupted run would hold the port.
     stop >/dev/null
-    rm -rf "$dir/data" "$dir/tmp" "$dir/env" "$dir/error.log" "$sock"
-    mkdir -p "$dir/tmp"
-    if ! mariadb-install-db --no-defaults $as_user --datadir="$dir/data" --skip-test-db \
-        --skip-name-resolve --auth-root-authentication-method=normal >"$dir/install.log" 2>&1; then
-        cat "$dir/install.log" >&2
-        exit 1
+    if [ -n "${VESTRA_TEST_MYSQL_KEEP:-}" ] && [ -d "$dir/data/mysql" ]; then
+        rm -rf "$dir/tmp" "$dir/env" "$sock"
+        mkdir -p "$dir/tmp"
+    else
+        rm -rf "$dir/data" "$dir/tmp" "$dir/env" "$dir/error.log" "$sock"
+        mkdir -p "$dir/tmp"
+        install_db
     fi
 
     # Detached, with its output in files: ctest waits for the pipes it hands out.
@@ -110,9 +121,9 @@ start() {
     done
 
     mariadb --no-defaults --socket="$sock" -uroot <<EOF
-CREATE DATABASE \`$database\`;
-CREATE USER '$user'@'%' IDENTIFIED BY '$password';
-CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
+CREATE DATABASE IF NOT EXISTS \`$database\`;
+CREATE USER IF NOT EXISTS '$user'@'%' IDENTIFIED BY '$password';
+CREATE USER IF NOT EXISTS '$user'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL ON \`$database%\`.* TO '$user'@'%';
 GRANT ALL ON \`$database%\`.* TO '$user'@'localhost';
 EOF
