@@ -352,19 +352,8 @@ void start_chat() {
 
 // ---- operators -------------------------------------------------------------------
 
-// Control bytes written as escapes: visitor text in a log line must not
-// start another line.
-std::string one_line(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7F) out += str_format("\\x%02x", c);
-        else out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
+// Visitor text in a log line must not start another line.
+std::string one_line(std::string_view text) { return control_escaped(text); }
 
 /*
 ** ^log[text]: an access-log line "host as name: text". The host is the

@@ -32,17 +32,7 @@ int raw_line(const std::string& file, int k) {
 }
 
 // One line whatever the text holds.
-std::string one_line(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) out += str_format("\\x%02x", c);
-        else out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
+std::string one_line(std::string_view text) { return control_escaped(text); }
 
 }  // namespace
 

@@ -351,6 +351,19 @@ size_t FileReader::read(unsigned char* to, size_t n) {
     return done;
 }
 
+std::string control_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) out += str_format("\\x%02x", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 std::string errno_text(int err) {
     return std::string(std::strerror(err)) + "(#" + std::to_string(err) + ")";
 }

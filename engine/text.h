@@ -42,6 +42,10 @@ inline std::string_view cut_at_nul(std::string_view s) {
 // Substring with pos clamped to the length and n to what remains.
 std::string str_sub(std::string_view s, size_t pos, size_t n);
 
+// Control bytes as escapes ("\n", "\r", "\t", "\x01"), every other byte
+// as it is: text that must stay on one line of a log.
+std::string control_escaped(std::string_view text);
+
 // printf into a std::string.
 std::string str_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
