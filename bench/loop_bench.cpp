@@ -3,6 +3,7 @@
 // page meets it. Then the cost of making distinct variables, per variable,
 // at 1,000 and 100,000 of them: it must stay flat.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -50,7 +51,13 @@ int main(int argc, char** argv) {
     // A loop that went wrong leaves an error text in x.
     if (result.find('[') != std::string::npos) return 1;
 
-    double small = distinct_variables(1000), large = distinct_variables(100000);
+    // The best of five runs each: on a shared machine the slower runs measure
+    // the neighbours.
+    double small = 1e300, large = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        small = std::min(small, distinct_variables(1000));
+        large = std::min(large, distinct_variables(100000));
+    }
     if (small < 0 || large < 0) {
         std::puts("distinct variables: wrong variable count");
         return 1;
