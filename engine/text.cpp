@@ -325,7 +325,11 @@ FileReader::~FileReader() {
 bool FileReader::open(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
     pos_ = len_ = 0;
-    fd_ = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Through the file gate, as every file routine; never a FIFO or device.
+    struct stat st;
+    fd_ = path.empty() || stat_file(path, st) != 0 || !S_ISREG(st.st_mode)
+              ? -1
+              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     return fd_ >= 0;
 }
 

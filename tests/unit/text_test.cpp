@@ -230,8 +230,10 @@ TEST_F(TempDir, FileReaderAndFileFacts) {
     EXPECT_EQ(r.read(piece, 1), 0u);
     EXPECT_FALSE(r.open(dir + "/none"));
     EXPECT_EQ(r.get(), -1);
-    ASSERT_TRUE(r.open(dir));  // a directory opens but yields no bytes
+    EXPECT_FALSE(r.open(dir));  // regular files only
     EXPECT_EQ(r.get(), -1);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(r.open(dir + "/fifo"));  // refused at once, not a read that waits
 
     struct stat st;
     EXPECT_TRUE(file_stat(p, st));
