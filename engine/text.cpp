@@ -505,7 +505,7 @@ int create_file(const std::string& path) {
         errno = ENOENT;
         return -1;
     }
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    return open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 }
 
 bool write_all(int fd, std::string_view bytes) { return write_all_errno(fd, bytes) == 0; }
