@@ -442,8 +442,13 @@ std::string write_file(const std::string& path, std::string_view text, bool lock
 std::string update_file(const std::string& path, bool drop_empty_lines,
                         const std::function<bool(std::string&)>& change) {
     if (path.empty()) return "no filename specified";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+    int fd = open_file(path, O_RDWR | O_CREAT | O_NONBLOCK, 0666);
     if (fd < 0) return errno_text(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a FIFO would never end
+        ::close(fd);
+        return errno_text(EINVAL);
+    }
     ::flock(fd, LOCK_EX);
     std::string text;
     int err = 0;
@@ -472,7 +477,7 @@ std::string update_file(const std::string& path, bool drop_empty_lines,
 
 std::string append_file(const std::string& path, std::string_view text, bool lock) {
     if (path.empty()) return "no filename specified";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+    int fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
     if (fd < 0) return errno_text(errno);
     if (lock) ::flock(fd, LOCK_EX);
     int err = write_all_errno(fd, text);
@@ -483,6 +488,7 @@ std::string append_file(const std::string& path, std::string_view text, bool loc
 
 std::string write_new_file(const std::string& path, std::string_view bytes, mode_t mode) {
     if (path.empty()) return "no filename specified";
+    if (int err = file_access_error(path, FileUse::WRITE)) return errno_text(err);
     std::string temp = path + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return errno_text(errno);
