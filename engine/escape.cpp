@@ -2,21 +2,53 @@
 
 #include "engine/escape.h"
 
+#include <cstring>
+
 #include "driver/state.h"
 
 namespace {
 
 const char* const MODE_NAMES[] = {"none", "config", "html", "sql", "javascript"};
 
-void escape_html(std::string_view in, std::string& out) {
-    for (char c : in) {
-        switch (c) {
-            case '\t': out.push_back(' '); break;
-            case '"': out += "&quot;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+// The bytes a mode changes, as a table per mode (bit mode-1 of entry c).
+struct SpecialBytes {
+    unsigned char mask[256] = {};
+    constexpr SpecialBytes() {
+        for (unsigned char c : {'\t', '\n'}) mask[c] |= 1 << (MODE_CONFIG - 1);
+        for (unsigned char c : {'\t', '"', '<', '>'}) mask[c] |= 1 << (MODE_HTML - 1);
+        for (unsigned char c : {'\n', '\r', '\t', '"', '\'', '\\'}) {
+            mask[c] |= 1 << (MODE_SQL - 1);
+            mask[c] |= 1 << (MODE_JAVASCRIPT - 1);
         }
+        mask[209] |= 1 << (MODE_JAVASCRIPT - 1);
+        mask[255] |= 1 << (MODE_JAVASCRIPT - 1);
+    }
+};
+constexpr SpecialBytes SPECIAL;
+
+// Copies the runs of bytes the mode keeps as they are and hands each other
+// byte to convert.
+template <class Convert>
+void escape_runs(int mode, std::string_view in, std::string& out, Convert convert) {
+    const unsigned char bit = static_cast<unsigned char>(1u << (mode - 1));
+    const char* p = in.data();
+    const char* const end = p + in.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        if (!(SPECIAL.mask[static_cast<unsigned char>(*p)] & bit)) continue;
+        out.append(run, static_cast<size_t>(p - run));
+        convert(*p, out);
+        run = p + 1;
+    }
+    out.append(run, static_cast<size_t>(end - run));
+}
+
+void escape_html(char c, std::string& out) {
+    switch (c) {
+        case '\t': out.push_back(' '); break;
+        case '"': out += "&quot;"; break;
+        case '<': out += "&lt;"; break;
+        default: out += "&gt;"; break;
     }
 }
 
@@ -24,23 +56,15 @@ void escape_html(std::string_view in, std::string& out) {
 // the byte 7, which stands for it inside tab-separated tables; "javascript"
 // escapes the bytes 209 and 255, which end strings in some Cyrillic-aware
 // browsers.
-void escape_backslashed(std::string_view in, std::string& out, bool sql) {
-    for (char c : in) {
-        unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out.push_back(sql ? '\x07' : '\t'); break;
-            case '"':
-            case '\'':
-            case '\\':
-                out.push_back('\\');
-                out.push_back(c);
-                break;
-            default:
-                if (!sql && (u == 209 || u == 255)) out.push_back('\\');
-                out.push_back(c);
-        }
+template <bool sql>
+void escape_backslashed(char c, std::string& out) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out.push_back(sql ? '\x07' : '\t'); break;
+        default:  // " ' \ and, for javascript, 209 and 255
+            out.push_back('\\');
+            out.push_back(c);
     }
 }
 
@@ -60,16 +84,22 @@ void escape_append_in(int mode, std::string_view text, std::string& out, bool re
     const size_t start = out.size();
     switch (mode) {
         case MODE_CONFIG:
-            for (char c : text) out.push_back(c == '\t' || c == '\n' ? ' ' : c);
+            escape_runs(mode, text, out, [](char, std::string& o) { o.push_back(' '); });
             break;
-        case MODE_HTML: escape_html(text, out); break;
-        case MODE_SQL: escape_backslashed(text, out, true); break;
-        case MODE_JAVASCRIPT: escape_backslashed(text, out, false); break;
+        case MODE_HTML: escape_runs(mode, text, out, escape_html); break;
+        case MODE_SQL: escape_runs(mode, text, out, escape_backslashed<true>); break;
+        case MODE_JAVASCRIPT: escape_runs(mode, text, out, escape_backslashed<false>); break;
         default: out.append(text);
     }
-    if (restore_tabs)
-        for (size_t i = start; i < out.size(); ++i)
-            if (out[i] == '\x07') out[i] = '\t';
+    if (restore_tabs) {
+        char* const base = out.data();
+        for (size_t i = start; i < out.size();) {
+            void* bell = std::memchr(base + i, '\x07', out.size() - i);
+            if (bell == nullptr) break;
+            i = static_cast<size_t>(static_cast<char*>(bell) - base);
+            base[i++] = '\t';
+        }
+    }
 }
 
 std::string escape_text_in(int mode, std::string_view text, bool restore_tabs) {
