@@ -108,21 +108,42 @@ bool str_cut_last_str(std::string_view s, std::string_view sep, std::string_view
 }
 
 std::string& strip_comments(std::string& text, bool drop_empty_lines) {
-    bool at_line_start = true, in_comment = false;
+    char* const s = text.data();
+    const size_t n = text.size();
     size_t w = 0;
-    for (size_t r = 0; r < text.size(); ++r) {
-        char c = text[r];
+    if (std::memchr(s, '\r', n) == nullptr) {
+        // Line by line: a line starting with "#" goes with its line feed, an
+        // empty one loses its line feed when asked; the rest moves up whole.
+        for (size_t r = 0; r < n;) {
+            const char* nl = static_cast<const char*>(std::memchr(s + r, '\n', n - r));
+            const size_t end = nl ? static_cast<size_t>(nl - s) : n;
+            const size_t next = nl ? end + 1 : n;
+            if (s[r] == '#' || (drop_empty_lines && end == r)) {
+                r = next;
+                continue;
+            }
+            if (w != r) std::memmove(s + w, s + r, next - r);
+            w += next - r;
+            r = next;
+        }
+        text.resize(w);
+        return text;
+    }
+    // CR bytes go wherever they are, so a line's start is only known byte by byte.
+    bool at_line_start = true, in_comment = false;
+    for (size_t r = 0; r < n; ++r) {
+        char c = s[r];
         if (c == '\r') continue;
         if (c == '\n') {
             if (!drop_empty_lines) at_line_start = false;
-            if (!at_line_start && !in_comment) text[w++] = c;
+            if (!at_line_start && !in_comment) s[w++] = c;
             in_comment = false;
             at_line_start = true;
             continue;
         }
         if (c == '#' && at_line_start) in_comment = true;
         at_line_start = false;
-        if (!in_comment) text[w++] = c;
+        if (!in_comment) s[w++] = c;
     }
     text.resize(w);
     return text;

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,38 @@ TEST(Text, StripComments) {
     EXPECT_EQ(strip_comments(c, true), "x # not a comment\n  \n");
     std::string d = "\r#cr first\n##\nz\r";  // a carriage return never ends the line start
     EXPECT_EQ(strip_comments(d, false), "z");
+}
+
+// The rule line by line: CR bytes go; a line starting with "#" goes with its
+// line feed; with drop_empty_lines so does an empty line's line feed.
+std::string stripped_by_lines(std::string text, bool drop_empty_lines) {
+    std::erase(text, '\r');
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && line[0] == '#') continue;
+        out += line;
+        if (nl != std::string::npos && !(drop_empty_lines && line.empty())) out += '\n';
+    }
+    return out;
+}
+
+TEST(Text, StripCommentsAgreesWithTheLineRule) {
+    std::mt19937 random(3);
+    const char alphabet[] = {'\n', '#', 'a', ' ', '\r'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const bool with_cr = round % 2;  // texts without CR take the line path
+        for (int i = static_cast<int>(random() % 30); i > 0; --i)
+            text += alphabet[random() % (with_cr ? 5 : 4)];
+        for (bool drop : {false, true}) {
+            std::string got = text;
+            ASSERT_EQ(strip_comments(got, drop), stripped_by_lines(text, drop))
+                << testing::PrintToString(text) << drop;
+        }
+    }
 }
 
 struct TempDir : ::testing::Test {
