@@ -9,6 +9,7 @@
 #include "driver/diagnose.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -77,6 +78,17 @@ bool is_name_byte(char c) { return is_name_start(c) || is_digit(c); }
 
 void fail(int code) { g_state.eval_error = code; }
 
+// strtod of the decimal number in [begin, end): from_chars rounds as
+// correctly and gives the same double; only results out of its range (an
+// infinity, or zero for a tiny nonzero number) are left to strtod.
+double decimal_value(const char* begin, const char* end) {
+    const char* digits = begin + (*begin == '+');
+    double value;
+    std::from_chars_result r = std::from_chars(digits, end, value);
+    if (r.ec == std::errc() && r.ptr == end) return value;
+    return std::strtod(std::string(begin, end).c_str(), nullptr);
+}
+
 // A number at p: after a leading "0" an unsigned integer in C notation (the
 // longest valid prefix), else a decimal number with optional sign, fraction
 // and exponent. Only decimal: with the full strtod syntax, names such as
@@ -113,7 +125,7 @@ bool read_number(const char*& p, bool allow_blanks, double& value) {
             q = e;
         }
     }
-    value = std::strtod(std::string(start, q).c_str(), nullptr);
+    value = decimal_value(start, q);
     p = q;
     return true;
 }
@@ -407,6 +419,51 @@ bool parse_format(std::string_view f, Conversion& conv) {
     return conversions == 1;
 }
 
+// The format's text outside the conversion as printf writes it: each "%%"
+// is one "%" (no other "%" is left there).
+void append_literal(std::string_view text, std::string& out) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '%') ++i;
+    }
+}
+
+// printf's bytes for a conversion without flags and width, made without
+// the C library: std::to_chars gives exactly what %d gives for an int and,
+// being correctly rounded as glibc is, what %.Nf, %.Ne and %.Ng give for a
+// double. False when the conversion is not one of these or the number does
+// not fit the 1023 bytes; snprintf then does it.
+bool format_plain(double value, std::string_view format, const Conversion& conv,
+                  std::string& out) {
+    if (!conv.flags.empty() || conv.width >= 0 || conv.precision > 1100) return false;
+    char buffer[1024];
+    std::to_chars_result r;
+    switch (conv.type) {
+        case 'd':
+        case 'i':
+            if (conv.precision >= 0) return false;
+            r = std::to_chars(buffer, buffer + sizeof buffer, eval_int(value));
+            break;
+        case 'f':
+        case 'e':
+        case 'g': {
+            const int precision = conv.precision < 0 ? 6 : static_cast<int>(conv.precision);
+            const std::chars_format how = conv.type == 'f'   ? std::chars_format::fixed
+                                          : conv.type == 'e' ? std::chars_format::scientific
+                                                             : std::chars_format::general;
+            r = std::to_chars(buffer, buffer + sizeof buffer, value, how, precision);
+            break;
+        }
+        default: return false;
+    }
+    if (r.ec != std::errc()) return false;
+    append_literal(format.substr(0, conv.start), out);
+    out.append(buffer, r.ptr);
+    append_literal(format.substr(conv.end), out);
+    if (out.size() > 1023) out.resize(1023);
+    return true;
+}
+
 }  // namespace
 
 std::string& remove_spaces(std::string& text) {
@@ -451,6 +508,9 @@ std::string format_number(double value, std::string_view format) {
         report_page_error(nullptr, error);
         return error;
     }
+
+    std::string plain;
+    if (format_plain(value, format, conv, plain)) return plain;
 
     // The output is cut to 1023 bytes anyway; larger widths and precisions
     // would only cost time (seconds for "%2000000000d") and cannot change
