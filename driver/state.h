@@ -86,7 +86,18 @@ struct RequestState {
         };
         std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>> texts;
         size_t bytes = 0;
+        // The bytes of the argument texts parsed beside their calls
+        // (Template::argument_parse), bounded apart from the macro texts.
+        size_t argument_bytes = 0;
     } parsed;
+
+    // The call being run from a parsed text, whose raw arguments
+    // expand_into recognises; none while a call of scanned text runs.
+    struct RunningCall {
+        const Template* from = nullptr;
+        size_t first_arg = 0;
+        int argc = 0;
+    } running_call;
 
     // Diagnostics: the source texts being expanded (innermost last), the
     // call that runs, where each macro was defined, how many were reported.

@@ -20,6 +20,9 @@
 namespace {
 
 constexpr int MAX_CALL_DEPTH = 999;
+// Bounds the argument texts parsed beside their calls in one request: a
+// deep nest of calls in a long text would otherwise be kept once per level.
+constexpr size_t ARGUMENT_PARSE_BYTES = size_t{16} << 20;
 
 // The process-wide registry: filled once at start from the modules' static
 // tables and only read by requests, so it is not request state.
@@ -91,14 +94,16 @@ void set_dispatch_hook(DispatchHook hook) { g_dispatch_hook = hook; }
 
 CallDepthGuard::CallDepthGuard() : scoped_value(g_state.call_depth, g_state.call_depth + 1) {}
 
-void dispatch(std::string_view name, Args& args, std::string& out) {
+namespace {
+
+// dispatch() once the row of `name` is known (none: no such operator).
+void dispatch_row(const OperatorEntry* op, std::string_view name, Args& args, std::string& out) {
     CallDepthGuard depth;
     CallScope call(name.data());
     if (g_state.call_depth > MAX_CALL_DEPTH) {
         page_error(out, "[infinite operator recursion detected]");
         return;
     }
-    const OperatorEntry* op = find_operator(name);
     if (op == nullptr) {
         page_error(out, "[invalid operator " + std::string(name) + "]");
         return;
@@ -111,6 +116,12 @@ void dispatch(std::string_view name, Args& args, std::string& out) {
     }
     if (g_dispatch_hook != nullptr && !g_dispatch_hook(*op, args)) return;
     op->function(args, out);
+}
+
+}  // namespace
+
+void dispatch(std::string_view name, Args& args, std::string& out) {
+    dispatch_row(find_operator(name), name, args, out);
 }
 
 void expand_args(Args& args, int mode) {
@@ -239,7 +250,11 @@ bool scan(std::string_view t, Sink& sink) {
 struct DirectSink {
     std::string& out;
     void literal(std::string_view bytes) { out.append(bytes); }
-    void call(std::string_view name, Args& args) { dispatch(name, args, out); }
+    void call(std::string_view name, Args& args) {
+        // Its arguments are views of scanned text, which has no kept parses.
+        scoped_value<RequestState::RunningCall> running(g_state.running_call, {});
+        dispatch(name, args, out);
+    }
 };
 
 struct RecordingSink {
@@ -256,6 +271,10 @@ struct RecordingSink {
 }  // namespace
 
 bool expand_into(std::string_view t, std::string& out) {
+    const RequestState::RunningCall& running = g_state.running_call;
+    if (running.from != nullptr)
+        if (const Template* parsed = running.from->argument_parse(running.first_arg, running.argc, t, false))
+            return parsed->expand_into(out);
     const size_t out_start = out.size();
     DirectSink sink{out};
     return scan(t, sink) && out.size() == out_start;
@@ -275,10 +294,43 @@ bool Template::expand_into(std::string& out) const {
         Args a;
         a.argc = c.argc;
         std::copy(args_.begin() + c.first_arg, args_.begin() + c.first_arg + c.argc, a.argv);
-        dispatch(c.name, a, out);
+        if (c.op_generation != operator_count()) {
+            c.op = find_operator(c.name);
+            c.op_generation = operator_count();
+        }
+        scoped_value<RequestState::RunningCall> running(g_state.running_call,
+                                                        {this, c.first_arg, c.argc});
+        dispatch_row(c.op, c.name, a, out);
     }
     out.append(literals_, done, std::string::npos);
     return ends_with_call_ && out.size() == out_start;
+}
+
+const Template* Template::argument_parse(size_t first_arg, int argc, std::string_view text,
+                                         bool now) const {
+    if (text.empty()) return nullptr;
+    for (size_t k = first_arg; k < first_arg + static_cast<size_t>(argc); ++k) {
+        if (args_[k].data() != text.data() || args_[k].size() != text.size()) continue;
+        if (parsed_args_.empty()) parsed_args_.resize(args_.size());
+        Argument& arg = parsed_args_[k];
+        if (arg.parsed) return arg.parsed.get();
+        // A text expanded once is scanned: parsing it would cost more.
+        if (++arg.uses < 2 && !now) return nullptr;
+        size_t& bytes = g_state.parsed.argument_bytes;
+        if (bytes + text.size() > ARGUMENT_PARSE_BYTES) return nullptr;
+        bytes += text.size();
+        arg.parsed = std::make_unique<Template>(text);
+        return arg.parsed.get();
+    }
+    return nullptr;
+}
+
+const Template& parse_of(std::string_view text, std::optional<Template>& local) {
+    const RequestState::RunningCall& running = g_state.running_call;
+    if (running.from != nullptr)
+        if (const Template* parsed = running.from->argument_parse(running.first_arg, running.argc, text, true))
+            return *parsed;
+    return local.emplace(text);
 }
 
 std::string expand(std::string_view text) {

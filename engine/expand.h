@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ std::optional<std::string> expand_nullable(std::string_view text);
 // again (loop bodies, sort keys): each expansion walks the recorded pieces
 // and gives exactly what expand_into of the text gives. The text must
 // outlive the Template (the calls' arguments are views of it).
+//
+// While a call recorded here runs, its raw arguments are known: an
+// argument expanded a second time (an `if` branch in a loop body, the
+// arguments of `eval`) is parsed then and kept beside the call, and
+// expand_into of that very text walks the parse instead of scanning.
 class Template {
 public:
     explicit Template(std::string_view text);
@@ -113,14 +119,33 @@ public:
         std::string_view name;
         int argc;
         size_t first_arg;
+        // The row of `name`, looked up again whenever rows were registered.
+        mutable const OperatorEntry* op = nullptr;
+        mutable size_t op_generation = SIZE_MAX;
     };
 
+    // The kept parse of `text` when it is an argument (the very view) of the
+    // call whose arguments start at first_arg; made on its second use, or
+    // on the first with `now`. None when text is no such argument or the
+    // request's parses have reached their size bound.
+    const Template* argument_parse(size_t first_arg, int argc, std::string_view text,
+                                   bool now) const;
+
 private:
+    struct Argument {
+        unsigned uses = 0;
+        std::unique_ptr<Template> parsed;
+    };
     std::string literals_;
     std::vector<Call> calls_;
     std::vector<std::string_view> args_;
+    mutable std::vector<Argument> parsed_args_;  // beside args_, made on first use
     bool ends_with_call_ = false;
 };
+
+// The parse of a loop's text: the one kept for an argument of the running
+// call when text is one, else one made in `local`.
+const Template& parse_of(std::string_view text, std::optional<Template>& local);
 
 // Expands args[0..argc-1] in order under escape mode `mode` (0: unchanged)
 // and points the arguments at the results.

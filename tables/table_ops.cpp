@@ -275,7 +275,8 @@ void op_table(Args& a, std::string& out) {
         const int64_t rows = (columns + t->count - 1) / columns;
         const int64_t total = columns * rows;
         // A cell is added whole: a walk ended inside it leaves no half.
-        const Template cell_text(a[1]);
+        std::optional<Template> local;
+        const Template& cell_text = parse_of(a[1], local);
         std::string cell;
         for (int64_t i = 0; i < total; ++i) {
             t->current = static_cast<int32_t>((i % columns) * rows + i / columns);
@@ -304,7 +305,8 @@ void op_menu(Args& a, std::string& out) {
     const size_t start = out.size();
     walk_table(*t, /*restore_current=*/true, out, "[table lock violation in menu macro]", [&] {
         const int32_t rows = t->count;
-        const Template body(a[0]);
+        std::optional<Template> local;
+        const Template& body = parse_of(a[0], local);
         std::string piece;
         for (int32_t r = 0; r < rows && r < t->count; ++r) {
             t->current = r;
