@@ -2,6 +2,10 @@
 
 #include "tables/table.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
@@ -9,14 +13,40 @@
 
 namespace {
 
+// The position of tab number `skip` (0: the first) at or after `from`, or
+// npos. Rows are short and cells shorter: 16 bytes are looked at a step.
+size_t nth_tab(std::string_view row, size_t from, int32_t skip) {
+    const char* const s = row.data();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; i + 16 <= row.size(); i += 16) {
+        unsigned bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), tab)));
+        const int found = __builtin_popcount(bits);
+        if (found <= skip) {
+            skip -= found;
+            continue;
+        }
+        for (; skip > 0; --skip) bits &= bits - 1;
+        return i + static_cast<size_t>(__builtin_ctz(bits));
+    }
+#endif
+    for (; i < row.size(); ++i)
+        if (s[i] == '\t' && skip-- == 0) return i;
+    return std::string_view::npos;
+}
+
 // Cell `column` of a row: skip `column` tabs; none when the row runs out.
 std::optional<std::string_view> cell_of(std::string_view row, int32_t column) {
-    for (int32_t k = 0; k < column; ++k) {
-        size_t tab = row.find('\t');
+    size_t start = 0;
+    if (column > 0) {
+        const size_t tab = nth_tab(row, 0, column - 1);
         if (tab == std::string_view::npos) return std::nullopt;
-        row.remove_prefix(tab + 1);
+        start = tab + 1;
     }
-    return row.substr(0, row.find('\t'));
+    const size_t end = nth_tab(row, start, 0);
+    return row.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
 }  // namespace
@@ -47,14 +77,13 @@ std::optional<std::string_view> table::cell(int32_t column) const {
     return cell_of(*r, column);
 }
 
-std::string table::item_at(int32_t column) const {
+std::string_view table::cell_view(int32_t column) const {
     if (!exists(current)) return {};
-    std::optional<std::string_view> c = cell_of(*items[current], column);
-    return c ? std::string(*c) : std::string();
+    return cell_of(*items[current], column).value_or(std::string_view());
 }
 
-std::string table::item(std::string_view column) const {
-    return item_at(str_to_int(column));
+std::string_view table::item_view(std::string_view column, std::string&) const {
+    return cell_view(str_to_int(column));
 }
 
 void table::shift(int64_t n) {
@@ -122,16 +151,16 @@ table_named::table_named(std::string_view text) {
     if (!cur.null) read_rows(cur.text);
 }
 
-std::string table_named::item(std::string_view column) const {
-    if (is_digits(column)) return item_at(str_to_int(column));
+std::string_view table_named::item_view(std::string_view column, std::string& scratch) const {
+    if (is_digits(column)) return cell_view(str_to_int(column));
     if (names && !column.empty()) {
         for (size_t i = 0; i < names->size(); ++i)
-            if ((*names)[i] == column) return item_at(static_cast<int32_t>(i));
+            if ((*names)[i] == column) return cell_view(static_cast<int32_t>(i));
     }
-    std::string error =
+    scratch =
         "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) + "]";
-    report_page_error(nullptr, error);
-    return error;
+    report_page_error(nullptr, scratch);
+    return scratch;
 }
 
 // ---- table_array -----------------------------------------------------------------

@@ -61,11 +61,19 @@ public:
 
     // A copy of cell `column` of the current row; empty when the current row
     // does not exist or the cell is missing or empty.
-    std::string item_at(int32_t column) const;
+    std::string item_at(int32_t column) const { return std::string(cell_view(column)); }
+    // The same as a view of the row.
+    std::string_view cell_view(int32_t column) const;
 
     // The cell named by a column text: here atoi(column), so "abc" and "-1"
     // both read column 0. table_named looks names up.
-    virtual std::string item(std::string_view column) const;
+    std::string item(std::string_view column) const {
+        std::string scratch;
+        return std::string(item_view(column, scratch));
+    }
+    // The same without a copy: a view of the row, or of `scratch` for a
+    // text made up (an error text). Valid while the row and scratch are.
+    virtual std::string_view item_view(std::string_view column, std::string& scratch) const;
 
     // current = (current + n) mod count, in 0..count-1; nothing without rows.
     void shift(int64_t n);
@@ -105,7 +113,7 @@ public:
     // A column text of digits only is a column number ("007" is 7);
     // otherwise the first equal name. No match or no header:
     // "[invalid item name <column>]" ("(null)" for an absent column).
-    std::string item(std::string_view column) const override;
+    std::string_view item_view(std::string_view column, std::string& scratch) const override;
 };
 
 // sorted_array key of a table.

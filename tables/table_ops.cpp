@@ -254,7 +254,10 @@ void op_item(Args& a, std::string& out) {
     if (column == "current") out += std::to_string(t->current);
     else if (column == "number") out += std::to_string(t->current + 1);
     else if (column == "count") out += std::to_string(t->count);
-    else escape_append(t->item(column), out, true);
+    else {
+        std::string scratch;
+        escape_append(t->item_view(column, scratch), out, true);
+    }
 }
 
 /*

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "driver/state.h"
 #include "in_temp_dir.h"
@@ -91,6 +94,31 @@ TEST(TableCells, ByNumber) {
     holes.insert(3, new std::string("x"));
     EXPECT_EQ(holes.item_at(0), "");
     EXPECT_FALSE(holes.cell(0).has_value());
+}
+
+TEST(TableCells, EveryCellOfLongRows) {
+    // Rows of up to a hundred bytes, tabs anywhere (runs of them too): each
+    // cell is what splitting the row at its tabs gives, and one past the
+    // last is missing.
+    std::mt19937 random(5);
+    for (int round = 0; round < 3000; ++round) {
+        std::string row;
+        for (int i = static_cast<int>(random() % 100); i > 0; --i)
+            row += random() % 6 == 0 ? '\t' : static_cast<char>('a' + random() % 26);
+        table t(row + "\n");
+        std::vector<std::string> cells;
+        for (size_t start = 0;;) {
+            size_t tab = row.find('\t', start);
+            cells.push_back(row.substr(start, tab == std::string::npos ? tab : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        for (size_t c = 0; c < cells.size(); ++c) {
+            ASSERT_TRUE(t.cell(static_cast<int32_t>(c)).has_value()) << row << " " << c;
+            ASSERT_EQ(*t.cell(static_cast<int32_t>(c)), cells[c]) << row << " " << c;
+        }
+        ASSERT_FALSE(t.cell(static_cast<int32_t>(cells.size())).has_value()) << row;
+    }
 }
 
 TEST(TableCells, ByName) {
