@@ -3,6 +3,9 @@
 #include "engine/escape.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "driver/state.h"
 
@@ -10,41 +13,72 @@ namespace {
 
 const char* const MODE_NAMES[] = {"none", "config", "html", "sql", "javascript"};
 
-// The bytes a mode changes, as a table per mode (bit mode-1 of entry c).
-struct SpecialBytes {
-    unsigned char mask[256] = {};
-    constexpr SpecialBytes() {
-        for (unsigned char c : {'\t', '\n'}) mask[c] |= 1 << (MODE_CONFIG - 1);
-        for (unsigned char c : {'\t', '"', '<', '>'}) mask[c] |= 1 << (MODE_HTML - 1);
-        for (unsigned char c : {'\n', '\r', '\t', '"', '\'', '\\'}) {
-            mask[c] |= 1 << (MODE_SQL - 1);
-            mask[c] |= 1 << (MODE_JAVASCRIPT - 1);
-        }
-        mask[209] |= 1 << (MODE_JAVASCRIPT - 1);
-        mask[255] |= 1 << (MODE_JAVASCRIPT - 1);
-    }
-};
-constexpr SpecialBytes SPECIAL;
+// The bytes each mode changes; with the tabs restored also the byte 7,
+// which becomes a tab, and a tab is no longer changed by "sql".
+constexpr char CONFIG_BYTES[] = {'\t', '\n'};
+constexpr char HTML_BYTES[] = {'\t', '"', '<', '>'};
+constexpr char SQL_BYTES[] = {'\n', '\r', '\t', '"', '\'', '\\'};
+constexpr char JAVASCRIPT_BYTES[] = {'\n', '\r', '\t', '"', '\'', '\\', '\xd1', '\xff'};
+constexpr char NONE_RESTORING[] = {'\x07'};
+constexpr char CONFIG_RESTORING[] = {'\t', '\n', '\x07'};
+constexpr char HTML_RESTORING[] = {'\t', '"', '<', '>', '\x07'};
+constexpr char SQL_RESTORING[] = {'\n', '\r', '"', '\'', '\\', '\x07'};
+constexpr char JAVASCRIPT_RESTORING[] = {'\n', '\r', '\t', '"', '\'', '\\', '\xd1', '\xff', '\x07'};
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is one of `bytes`.
+template <size_t N>
+unsigned matching_bits(const char* p, const char (&bytes)[N]) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    for (char b : bytes) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The first byte of [p, end) that is one of `bytes`, or end; 16 bytes a
+// step where the processor has SSE2 (the last few through a padded copy:
+// NUL is none of the bytes).
+template <size_t N>
+const char* find_any(const char* p, const char* end, const char (&bytes)[N]) {
+#if defined(__SSE2__)
+    for (; end - p >= 16; p += 16)
+        if (const unsigned bits = matching_bits(p, bytes)) return p + __builtin_ctz(bits);
+    if (p == end) return end;
+    char tail[16] = {};
+    std::memcpy(tail, p, static_cast<size_t>(end - p));
+    const unsigned bits = matching_bits(tail, bytes);
+    return bits ? p + __builtin_ctz(bits) : end;
+#else
+    for (; p != end; ++p)
+        for (char b : bytes)
+            if (*p == b) return p;
+    return end;
+#endif
+}
 
 // Copies the runs of bytes the mode keeps as they are and hands each other
 // byte to convert.
-template <class Convert>
-void escape_runs(int mode, std::string_view in, std::string& out, Convert convert) {
-    const unsigned char bit = static_cast<unsigned char>(1u << (mode - 1));
+template <size_t N, class Convert>
+void escape_runs(const char (&bytes)[N], std::string_view in, std::string& out, Convert convert) {
     const char* p = in.data();
     const char* const end = p + in.size();
-    const char* run = p;
-    for (; p != end; ++p) {
-        if (!(SPECIAL.mask[static_cast<unsigned char>(*p)] & bit)) continue;
-        out.append(run, static_cast<size_t>(p - run));
-        convert(*p, out);
-        run = p + 1;
+    for (;;) {
+        const char* special = find_any(p, end, bytes);
+        out.append(p, static_cast<size_t>(special - p));
+        if (special == end) return;
+        convert(*special, out);
+        p = special + 1;
     }
-    out.append(run, static_cast<size_t>(end - run));
 }
+
+void restore_tab(char, std::string& out) { out.push_back('\t'); }
+
+void escape_config(char c, std::string& out) { out.push_back(c == '\x07' ? '\t' : ' '); }
 
 void escape_html(char c, std::string& out) {
     switch (c) {
+        case '\x07': out.push_back('\t'); break;
         case '\t': out.push_back(' '); break;
         case '"': out += "&quot;"; break;
         case '<': out += "&lt;"; break;
@@ -62,6 +96,7 @@ void escape_backslashed(char c, std::string& out) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out.push_back(sql ? '\x07' : '\t'); break;
+        case '\x07': out.push_back('\t'); break;
         default:  // " ' \ and, for javascript, 209 and 255
             out.push_back('\\');
             out.push_back(c);
@@ -81,24 +116,24 @@ int escape_mode_number(std::string_view name) {
 }
 
 void escape_append_in(int mode, std::string_view text, std::string& out, bool restore_tabs) {
-    const size_t start = out.size();
-    switch (mode) {
-        case MODE_CONFIG:
-            escape_runs(mode, text, out, [](char, std::string& o) { o.push_back(' '); });
-            break;
-        case MODE_HTML: escape_runs(mode, text, out, escape_html); break;
-        case MODE_SQL: escape_runs(mode, text, out, escape_backslashed<true>); break;
-        case MODE_JAVASCRIPT: escape_runs(mode, text, out, escape_backslashed<false>); break;
-        default: out.append(text);
-    }
     if (restore_tabs) {
-        char* const base = out.data();
-        for (size_t i = start; i < out.size();) {
-            void* bell = std::memchr(base + i, '\x07', out.size() - i);
-            if (bell == nullptr) break;
-            i = static_cast<size_t>(static_cast<char*>(bell) - base);
-            base[i++] = '\t';
+        switch (mode) {
+            case MODE_CONFIG: escape_runs(CONFIG_RESTORING, text, out, escape_config); break;
+            case MODE_HTML: escape_runs(HTML_RESTORING, text, out, escape_html); break;
+            case MODE_SQL: escape_runs(SQL_RESTORING, text, out, escape_backslashed<true>); break;
+            case MODE_JAVASCRIPT:
+                escape_runs(JAVASCRIPT_RESTORING, text, out, escape_backslashed<false>);
+                break;
+            default: escape_runs(NONE_RESTORING, text, out, restore_tab);
         }
+        return;
+    }
+    switch (mode) {
+        case MODE_CONFIG: escape_runs(CONFIG_BYTES, text, out, escape_config); break;
+        case MODE_HTML: escape_runs(HTML_BYTES, text, out, escape_html); break;
+        case MODE_SQL: escape_runs(SQL_BYTES, text, out, escape_backslashed<true>); break;
+        case MODE_JAVASCRIPT: escape_runs(JAVASCRIPT_BYTES, text, out, escape_backslashed<false>); break;
+        default: out.append(text);
     }
 }
 

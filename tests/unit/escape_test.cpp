@@ -52,7 +52,7 @@ TEST(Escape, EveryByteInRunsOfAnyLength) {
         }
         for (int round = 0; round < 2000; ++round) {
             std::string in, expected;
-            for (int i = static_cast<int>(random() % 40); i > 0; --i) {
+            for (int i = static_cast<int>(random() % 80); i > 0; --i) {
                 // Mostly bytes that stay, so runs of every length occur.
                 unsigned char c = random() % 4 ? 'a' + random() % 26 : random() % 256;
                 in += static_cast<char>(c);
