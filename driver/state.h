@@ -84,7 +84,9 @@ struct RequestState {
             using is_transparent = void;
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
-        std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>> texts;
+        using Map = std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>>;
+        using Entry = Map::value_type;
+        Map texts;
         size_t bytes = 0;
         // The bytes of the argument texts parsed beside their calls
         // (Template::argument_parse), bounded apart from the macro texts.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -127,17 +128,25 @@ void dispatch(std::string_view name, Args& args, std::string& out) {
 void expand_args(Args& args, int mode) {
     with_escape_mode scope(mode);
     // Built aside and moved in at the end: a raw argument may be a view of
-    // the old storage.
+    // the old storage. A text without "^" is its own expansion and stays
+    // where it is, unless it is in that old storage.
+    const uintptr_t old_begin = reinterpret_cast<uintptr_t>(args.held.data());
+    const uintptr_t old_end = old_begin + args.held.size();
     std::string held;
     size_t ends[MAX_ARGS];
+    bool kept[MAX_ARGS];
     for (int i = 0; i < args.argc; ++i) {
-        expand_into(args.argv[i], held);
+        const std::string_view arg = args.argv[i];
+        const uintptr_t at = reinterpret_cast<uintptr_t>(arg.data());
+        kept[i] = arg.empty() || ((at < old_begin || at > old_end) &&
+                                  std::memchr(arg.data(), '^', arg.size()) == nullptr);
+        if (!kept[i]) expand_into(arg, held);
         ends[i] = held.size();
     }
     args.held = std::move(held);
     size_t start = 0;
     for (int i = 0; i < args.argc; ++i) {
-        args.argv[i] = std::string_view(args.held).substr(start, ends[i] - start);
+        if (!kept[i]) args.argv[i] = std::string_view(args.held).substr(start, ends[i] - start);
         start = ends[i];
     }
 }
@@ -286,14 +295,25 @@ Template::Template(std::string_view text) {
 }
 
 bool Template::expand_into(std::string& out) const {
+    if (calls_.empty()) {
+        out.append(literals_);
+        return false;
+    }
     const size_t out_start = out.size();
     size_t done = 0;
+    // One Args for every call: slots past a call's arguments are emptied
+    // only where an earlier call used them.
+    Args a;
+    int used = 0;
     for (const Call& c : calls_) {
         out.append(literals_, done, c.literals_end - done);
         done = c.literals_end;
-        Args a;
         a.argc = c.argc;
+        a.op = nullptr;
+        a.memo = &c.memo;
         std::copy(args_.begin() + c.first_arg, args_.begin() + c.first_arg + c.argc, a.argv);
+        for (int i = c.argc; i < used; ++i) a.argv[i] = {};
+        used = std::max(used, c.argc);
         if (c.op_generation != operator_count()) {
             c.op = find_operator(c.name);
             c.op_generation = operator_count();
@@ -334,8 +354,8 @@ const Template& parse_of(std::string_view text, std::optional<Template>& local) 
 }
 
 std::string expand(std::string_view text) {
+    // No reserve: most expanded arguments are short results of long texts.
     std::string out;
-    out.reserve(text.size());
     expand_into(text, out);
     return out;
 }

@@ -14,6 +14,12 @@ constexpr int MAX_ARGS = 20;  // storing the 20th argument fails the split
 
 struct OperatorEntry;
 
+// What an operator keeps at a call site of a parsed text between runs of
+// that call (`macro` keeps the parse of its macro text there).
+struct CallMemo {
+    virtual ~CallMemo() = default;
+};
+
 // Arguments of one operator call: views of the raw argument texts as split
 // from the calling text, which outlives the call. expand_args() turns them
 // into views of their expansions, held in `held`. Slots past argc are empty.
@@ -21,6 +27,9 @@ struct Args {
     int argc = 0;
     std::string_view argv[MAX_ARGS];
     const OperatorEntry* op = nullptr;  // the row being run
+    // The call site's slot when the call comes from a parsed text (Template),
+    // else none.
+    std::unique_ptr<CallMemo>* memo = nullptr;
     std::string held;
     std::string_view operator[](int i) const { return argv[i]; }
     // The row's data value, so one function can serve several rows.
@@ -122,6 +131,7 @@ public:
         // The row of `name`, looked up again whenever rows were registered.
         mutable const OperatorEntry* op = nullptr;
         mutable size_t op_generation = SIZE_MAX;
+        mutable std::unique_ptr<CallMemo> memo = nullptr;
     };
 
     // The kept parse of `text` when it is an argument (the very view) of the
