@@ -78,12 +78,43 @@ bool is_name_byte(char c) { return is_name_start(c) || is_digit(c); }
 
 void fail(int code) { g_state.eval_error = code; }
 
+// The powers of ten that a double holds exactly.
+constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A decimal number of at most 15 digits and no exponent, as prices and
+// counts are: its digits make an integer that a double holds exactly, and
+// so does the power of ten it is divided by, so one correctly rounded
+// division gives the double strtod gives. False for any other text.
+bool short_decimal_value(const char* begin, const char* end, double& value) {
+    const char* p = begin;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    uint64_t digits = 0;
+    int count = 0, fraction = -1;
+    for (; p != end; ++p) {
+        if (*p == '.') {
+            fraction = 0;
+            continue;
+        }
+        if (!is_digit(*p) || ++count > 15) return false;
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        if (fraction >= 0) ++fraction;
+    }
+    value = static_cast<double>(digits);
+    if (fraction > 0) value /= EXACT_POWERS[fraction];
+    if (negative) value = -value;
+    return true;
+}
+
 // strtod of the decimal number in [begin, end): from_chars rounds as
 // correctly and gives the same double; only results out of its range (an
 // infinity, or zero for a tiny nonzero number) are left to strtod.
 double decimal_value(const char* begin, const char* end) {
-    const char* digits = begin + (*begin == '+');
     double value;
+    if (short_decimal_value(begin, end, value)) return value;
+    const char* digits = begin + (*begin == '+');
     std::from_chars_result r = std::from_chars(digits, end, value);
     if (r.ec == std::errc() && r.ptr == end) return value;
     return std::strtod(std::string(begin, end).c_str(), nullptr);
@@ -467,9 +498,11 @@ bool format_plain(double value, std::string_view format, const Conversion& conv,
 }  // namespace
 
 std::string& remove_spaces(std::string& text) {
+    // isspace in the C locale, which the program never leaves.
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t w = 0;
     for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) text[w++] = c;
+        if (!is_space(c)) text[w++] = c;
     text.resize(w);
     return text;
 }
