@@ -3,10 +3,12 @@
 // a `menu` calling a macro per row with four `item`s, an `eval` with a %.2f
 // format and an `if`. Prints the time per request and its ratio to the hello
 // at 1,000 and 100,000 rows, the cost per row and the peak memory.
-//   catalogue_bench VESTRA [RUNS] [SAVE_DIR]
-// RUNS requests of each at 1,000 rows (default 300), RUNS/20 (at least 5) at
-// 100,000. With SAVE_DIR the two catalogue responses are written there, so
-// that two builds can be compared byte for byte.
+//   catalogue_bench [--runs N] [--save DIR] VESTRA [VESTRA...]
+// N requests of each at 1,000 rows (default 300), N/20 (at least 5) at
+// 100,000. Several programs (two builds) are measured in the same rounds,
+// side by side. With --save the catalogue responses of each program are
+// written to DIR as NAME-1000.out and NAME-100000.out (NAME: the program's
+// position, 1 for the first), so that builds can be compared byte for byte.
 
 #include <algorithm>
 #include <chrono>
@@ -115,16 +117,29 @@ void write_page(const std::string& dir, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: catalogue_bench VESTRA [RUNS] [SAVE_DIR]\n");
+    int runs = 300;
+    std::string save_dir;
+    std::vector<std::string> programs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--save" && i + 1 < argc) {
+            save_dir = argv[++i];
+        } else {
+            char resolved[4096];
+            if (!realpath(arg.c_str(), resolved)) {
+                std::perror(arg.c_str());
+                return 2;
+            }
+            programs.push_back(resolved);
+        }
+    }
+    if (programs.empty()) {
+        std::fprintf(stderr, "usage: catalogue_bench [--runs N] [--save DIR] VESTRA [VESTRA...]\n");
         return 2;
     }
-    char resolved[4096];
-    if (!realpath(argv[1], resolved)) return 2;
-    const std::string vestra = resolved;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
     const int big_runs = std::max(5, runs / 20);
-    const std::string save_dir = argc > 3 ? argv[3] : "";
 
     char tmpl[] = "/tmp/vestra-catalogue-XXXXXX";
     const std::string dir = mkdtemp(tmpl);
@@ -138,46 +153,66 @@ int main(int argc, char** argv) {
     write_page(dir, "big");
     write_text(dir + "/hello.html", "hello\n");
 
-    if (!save_dir.empty()) {
-        run_once(vestra, dir, "small.html", save_dir + "/catalogue-1000.out");
-        run_once(vestra, dir, "big.html", save_dir + "/catalogue-100000.out");
+    for (size_t p = 0; p < programs.size() && !save_dir.empty(); ++p) {
+        const std::string name = save_dir + "/" + std::to_string(p + 1);
+        run_once(programs[p], dir, "small.html", name + "-1000.out");
+        run_once(programs[p], dir, "big.html", name + "-100000.out");
     }
 
     // Warm the page cache and the loader's files first.
     for (int i = 0; i < 5; ++i) {
         run_once(c_bin, dir, "hello.html");
-        run_once(vestra, dir, "hello.html");
-        run_once(vestra, dir, "small.html");
+        for (const std::string& program : programs) {
+            run_once(program, dir, "hello.html");
+            run_once(program, dir, "small.html");
+        }
     }
-    run_once(vestra, dir, "big.html");
+    for (const std::string& program : programs) run_once(program, dir, "big.html");
 
-    Total hello, one_line, small, hello_big, big;
+    struct Measured {
+        Total one_line, small, big;
+    };
+    std::vector<Measured> measured(programs.size());
+    Total hello, hello_big;
     for (int i = 0; i < runs; ++i) {
         hello.add(run_once(c_bin, dir, "hello.html"));
-        one_line.add(run_once(vestra, dir, "hello.html"));
-        small.add(run_once(vestra, dir, "small.html"));
+        for (size_t p = 0; p < programs.size(); ++p) {
+            measured[p].one_line.add(run_once(programs[p], dir, "hello.html"));
+            measured[p].small.add(run_once(programs[p], dir, "small.html"));
+        }
     }
     for (int i = 0; i < big_runs; ++i) {
         hello_big.add(run_once(c_bin, dir, "hello.html"));
-        big.add(run_once(vestra, dir, "big.html"));
+        for (size_t p = 0; p < programs.size(); ++p)
+            measured[p].big.add(run_once(programs[p], dir, "big.html"));
     }
 
     std::printf("requests: %d of each at 1,000 rows, %d at 100,000, alternating "
                 "(mean of the fastest 90%%)\n", runs, big_runs);
-    std::printf("%-28s %10s %10s %9s %9s %9s\n", "", "wall ms", "cpu ms", "wall/C", "cpu/C",
+    std::printf("%-32s %10s %10s %9s %9s %9s\n", "", "wall ms", "cpu ms", "wall/C", "cpu/C",
                 "peak MB");
-    auto line = [&](const char* what, const Total& t) {
-        std::printf("%-28s %10.3f %10.3f %9.2f %9.2f %9.1f\n", what, t.wall_ms(), t.cpu_ms(),
+    auto line = [&](const std::string& what, const Total& t) {
+        std::printf("%-32s %10.3f %10.3f %9.2f %9.2f %9.1f\n", what.c_str(), t.wall_ms(), t.cpu_ms(),
                     t.wall_ms() / hello.wall_ms(), t.cpu_ms() / hello.cpu_ms(),
                     t.max_rss_kb / 1024.0);
     };
     line("bare C CGI hello", hello);
-    line("vestra one-line page", one_line);
-    line("vestra catalogue 1,000", small);
-    line("vestra catalogue 100,000", big);
-    const double per_row_wall = (big.wall_ms() - small.wall_ms()) * 1e3 / 99000;
-    const double per_row_cpu = (big.cpu_ms() - small.cpu_ms()) * 1e3 / 99000;
-    std::printf("cost per row: %.3f us wall, %.3f us cpu\n", per_row_wall, per_row_cpu);
+    for (size_t p = 0; p < programs.size(); ++p) {
+        const Measured& m = measured[p];
+        const std::string tag = programs.size() > 1 ? " [" + std::to_string(p + 1) + "]" : "";
+        line("vestra one-line page" + tag, m.one_line);
+        line("vestra catalogue 1,000" + tag, m.small);
+        line("vestra catalogue 100,000" + tag, m.big);
+    }
+    for (size_t p = 0; p < programs.size(); ++p) {
+        const Measured& m = measured[p];
+        std::printf("cost per row%s: %.3f us wall, %.3f us cpu\n",
+                    programs.size() > 1 ? (" [" + std::to_string(p + 1) + "]").c_str() : "",
+                    (m.big.wall_ms() - m.small.wall_ms()) * 1e3 / 99000,
+                    (m.big.cpu_ms() - m.small.cpu_ms()) * 1e3 / 99000);
+    }
+    for (size_t p = 0; p < programs.size() && programs.size() > 1; ++p)
+        std::printf("[%zu] %s\n", p + 1, programs[p].c_str());
     std::printf("C hello during the 100,000-row runs: %.3f ms wall\n", hello_big.wall_ms());
     std::system(("rm -rf " + dir).c_str());
     return 0;

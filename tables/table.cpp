@@ -23,13 +23,8 @@ size_t nth_tab(std::string_view row, size_t from, int32_t skip) {
     for (; i + 16 <= row.size(); i += 16) {
         unsigned bits = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), tab)));
-        const int found = __builtin_popcount(bits);
-        if (found <= skip) {
-            skip -= found;
-            continue;
-        }
-        for (; skip > 0; --skip) bits &= bits - 1;
-        return i + static_cast<size_t>(__builtin_ctz(bits));
+        for (; bits != 0; bits &= bits - 1)
+            if (skip-- == 0) return i + static_cast<size_t>(__builtin_ctz(bits));
     }
 #endif
     for (; i < row.size(); ++i)

@@ -260,6 +260,19 @@ void op_item(Args& a, std::string& out) {
     }
 }
 
+// Once a walk has written its first rows, makes room in out for all of
+// them at their size so far (a quarter more), up to 256 MiB: a long page is
+// then built in one buffer instead of in ever larger copies, which kept up
+// to twice the page in memory. Untouched room costs no memory.
+void reserve_for_rows(std::string& out, size_t start, int64_t done, int64_t rows) {
+    constexpr int64_t SAMPLE = 16;
+    constexpr size_t MOST = size_t{256} << 20;
+    if (done != SAMPLE || rows <= 2 * SAMPLE) return;
+    const size_t per_row = (out.size() - start) / SAMPLE + 1;
+    const size_t room = std::min(MOST, per_row * static_cast<size_t>(rows - done) / 4 * 5);
+    out.reserve(out.size() + room);
+}
+
 /*
 ** ^table[columns;cell], ^table[columns;cell;filler]: one expansion of cell
 ** per row, laid out down the columns; positions past the last row get
@@ -281,7 +294,9 @@ void op_table(Args& a, std::string& out) {
         std::optional<Template> local;
         const Template& cell_text = parse_of(a[1], local);
         std::string cell;
+        const size_t start = out.size();
         for (int64_t i = 0; i < total; ++i) {
+            reserve_for_rows(out, start, i, total);
             t->current = static_cast<int32_t>((i % columns) * rows + i / columns);
             if (t->current < t->count) {
                 cell.clear();
@@ -312,6 +327,7 @@ void op_menu(Args& a, std::string& out) {
         const Template& body = parse_of(a[0], local);
         std::string piece;
         for (int32_t r = 0; r < rows && r < t->count; ++r) {
+            reserve_for_rows(out, start, r, rows);
             t->current = r;
             piece.clear();
             body.expand_into(piece);
