@@ -301,10 +301,7 @@ bool Template::expand_into(std::string& out) const {
     }
     const size_t out_start = out.size();
     size_t done = 0;
-    // One Args for every call: slots past a call's arguments are emptied
-    // only where an earlier call used them.
-    Args a;
-    int used = 0;
+    Args a;  // one for every call
     for (const Call& c : calls_) {
         out.append(literals_, done, c.literals_end - done);
         done = c.literals_end;
@@ -312,8 +309,6 @@ bool Template::expand_into(std::string& out) const {
         a.op = nullptr;
         a.memo = &c.memo;
         std::copy(args_.begin() + c.first_arg, args_.begin() + c.first_arg + c.argc, a.argv);
-        for (int i = c.argc; i < used; ++i) a.argv[i] = {};
-        used = std::max(used, c.argc);
         if (c.op_generation != operator_count()) {
             c.op = find_operator(c.name);
             c.op_generation = operator_count();

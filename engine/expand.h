@@ -22,16 +22,23 @@ struct CallMemo {
 
 // Arguments of one operator call: views of the raw argument texts as split
 // from the calling text, which outlives the call. expand_args() turns them
-// into views of their expansions, held in `held`. Slots past argc are empty.
+// into views of their expansions, held in `held`. a[i] past argc is empty.
 struct Args {
+    Args() {}
     int argc = 0;
-    std::string_view argv[MAX_ARGS];
+    // Only argv[0..argc-1] are set: clearing all twenty at every call cost
+    // a measurable part of a call.
+    union {
+        std::string_view argv[MAX_ARGS];
+    };
     const OperatorEntry* op = nullptr;  // the row being run
     // The call site's slot when the call comes from a parsed text (Template),
     // else none.
     std::unique_ptr<CallMemo>* memo = nullptr;
     std::string held;
-    std::string_view operator[](int i) const { return argv[i]; }
+    std::string_view operator[](int i) const {
+        return static_cast<unsigned>(i) < static_cast<unsigned>(argc) ? argv[i] : std::string_view();
+    }
     // The row's data value, so one function can serve several rows.
     int64_t data() const;
 };
