@@ -25,46 +25,46 @@ constexpr char HTML_RESTORING[] = {'\t', '"', '<', '>', '\x07'};
 constexpr char SQL_RESTORING[] = {'\n', '\r', '"', '\'', '\\', '\x07'};
 constexpr char JAVASCRIPT_RESTORING[] = {'\n', '\r', '\t', '"', '\'', '\\', '\xd1', '\xff', '\x07'};
 
-#if defined(__SSE2__)
-// Bit i set when byte i of the 16 at p is one of `bytes`.
+// A byte set as a table, for the last bytes of a text.
 template <size_t N>
-unsigned matching_bits(const char* p, const char (&bytes)[N]) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_setzero_si128();
-    for (char b : bytes) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(b)));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
+struct ByteTable {
+    bool in[256] = {};
+    constexpr explicit ByteTable(const char (&bytes)[N]) {
+        for (char b : bytes) in[static_cast<unsigned char>(b)] = true;
+    }
+};
 
-// The first byte of [p, end) that is one of `bytes`, or end; 16 bytes a
-// step where the processor has SSE2 (the last few through a padded copy:
-// NUL is none of the bytes).
+// The first byte of [p, end) that is one of `bytes`, or end: 16 bytes a
+// step where the processor has SSE2, the rest through a table.
 template <size_t N>
-const char* find_any(const char* p, const char* end, const char (&bytes)[N]) {
+const char* find_any(const char* p, const char* end, const char (&bytes)[N], const ByteTable<N>& table) {
 #if defined(__SSE2__)
-    for (; end - p >= 16; p += 16)
-        if (const unsigned bits = matching_bits(p, bytes)) return p + __builtin_ctz(bits);
-    if (p == end) return end;
-    char tail[16] = {};
-    std::memcpy(tail, p, static_cast<size_t>(end - p));
-    const unsigned bits = matching_bits(tail, bytes);
-    return bits ? p + __builtin_ctz(bits) : end;
-#else
-    for (; p != end; ++p)
-        for (char b : bytes)
-            if (*p == b) return p;
-    return end;
+    if (end - p >= 16) {
+        __m128i wanted[N];
+        for (size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi8(bytes[k]);
+        for (; end - p >= 16; p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i hit = _mm_cmpeq_epi8(v, wanted[0]);
+            for (size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, wanted[k]));
+            if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+                return p + __builtin_ctz(bits);
+        }
+    }
 #endif
+    for (; p != end; ++p)
+        if (table.in[static_cast<unsigned char>(*p)]) return p;
+    return end;
 }
 
 // Copies the runs of bytes the mode keeps as they are and hands each other
 // byte to convert.
-template <size_t N, class Convert>
-void escape_runs(const char (&bytes)[N], std::string_view in, std::string& out, Convert convert) {
+template <const auto& bytes, class Convert>
+void escape_runs(std::string_view in, std::string& out, Convert convert) {
+    static constexpr ByteTable table(bytes);
     const char* p = in.data();
     const char* const end = p + in.size();
     for (;;) {
-        const char* special = find_any(p, end, bytes);
+        const char* special = find_any(p, end, bytes, table);
         out.append(p, static_cast<size_t>(special - p));
         if (special == end) return;
         convert(*special, out);
@@ -118,21 +118,21 @@ int escape_mode_number(std::string_view name) {
 void escape_append_in(int mode, std::string_view text, std::string& out, bool restore_tabs) {
     if (restore_tabs) {
         switch (mode) {
-            case MODE_CONFIG: escape_runs(CONFIG_RESTORING, text, out, escape_config); break;
-            case MODE_HTML: escape_runs(HTML_RESTORING, text, out, escape_html); break;
-            case MODE_SQL: escape_runs(SQL_RESTORING, text, out, escape_backslashed<true>); break;
+            case MODE_CONFIG: escape_runs<CONFIG_RESTORING>(text, out, escape_config); break;
+            case MODE_HTML: escape_runs<HTML_RESTORING>(text, out, escape_html); break;
+            case MODE_SQL: escape_runs<SQL_RESTORING>(text, out, escape_backslashed<true>); break;
             case MODE_JAVASCRIPT:
-                escape_runs(JAVASCRIPT_RESTORING, text, out, escape_backslashed<false>);
+                escape_runs<JAVASCRIPT_RESTORING>(text, out, escape_backslashed<false>);
                 break;
-            default: escape_runs(NONE_RESTORING, text, out, restore_tab);
+            default: escape_runs<NONE_RESTORING>(text, out, restore_tab);
         }
         return;
     }
     switch (mode) {
-        case MODE_CONFIG: escape_runs(CONFIG_BYTES, text, out, escape_config); break;
-        case MODE_HTML: escape_runs(HTML_BYTES, text, out, escape_html); break;
-        case MODE_SQL: escape_runs(SQL_BYTES, text, out, escape_backslashed<true>); break;
-        case MODE_JAVASCRIPT: escape_runs(JAVASCRIPT_BYTES, text, out, escape_backslashed<false>); break;
+        case MODE_CONFIG: escape_runs<CONFIG_BYTES>(text, out, escape_config); break;
+        case MODE_HTML: escape_runs<HTML_BYTES>(text, out, escape_html); break;
+        case MODE_SQL: escape_runs<SQL_BYTES>(text, out, escape_backslashed<true>); break;
+        case MODE_JAVASCRIPT: escape_runs<JAVASCRIPT_BYTES>(text, out, escape_backslashed<false>); break;
         default: out.append(text);
     }
 }
