@@ -459,6 +459,48 @@ void append_literal(std::string_view text, std::string& out) {
     }
 }
 
+// %.Nf for N up to 9 of a double below 2^64 / 10^N, in exact integer arithmetic:
+// the double is m * 2^e with m below 2^53, so value * 10^N is m * 10^N
+// (below 2^83) shifted by e, and rounding it to an integer half to even,
+// as glibc's printf rounds, needs only the bits shifted out. False for
+// anything else (to_chars does it).
+char* fixed_short(double value, int precision, char* out) {
+    if (precision > 9 || !std::isfinite(value)) return nullptr;
+    int e;
+    const double fraction = std::frexp(std::fabs(value), &e);  // value = fraction * 2^e
+    const uint64_t m = static_cast<uint64_t>(std::ldexp(fraction, 53));
+    e -= 53;  // value = m * 2^e
+    if (e > 44) return nullptr;
+    unsigned __int128 scaled = static_cast<unsigned __int128>(m) * static_cast<uint64_t>(EXACT_POWERS[precision]);
+    if (e >= 0) {
+        scaled <<= e;
+    } else if (e <= -127) {
+        scaled = 0;  // below 2^83 / 2^127: far under one half
+    } else {
+        const int shift = -e;
+        const unsigned __int128 one = 1;
+        const unsigned __int128 rest = scaled & ((one << shift) - 1), half = one << (shift - 1);
+        scaled >>= shift;
+        if (rest > half || (rest == half && (scaled & 1))) ++scaled;
+    }
+    if (scaled >> 64) return nullptr;  // 20 digits and more: rare, and slow in 128 bits
+    uint64_t rounded = static_cast<uint64_t>(scaled);
+    // The digits, at least one before the point.
+    char digits[32];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + rounded % 10);
+        rounded /= 10;
+    } while (rounded != 0);
+    while (n <= precision) digits[n++] = '0';
+    if (std::signbit(value)) *out++ = '-';
+    for (int i = n - 1; i >= 0; --i) {
+        *out++ = digits[i];
+        if (i == precision && precision > 0) *out++ = '.';
+    }
+    return out;
+}
+
 // printf's bytes for a conversion without flags and width, made without
 // the C library: std::to_chars gives exactly what %d gives for an int and,
 // being correctly rounded as glibc is, what %.Nf, %.Ne and %.Ng give for a
@@ -479,6 +521,12 @@ bool format_plain(double value, std::string_view format, const Conversion& conv,
         case 'e':
         case 'g': {
             const int precision = conv.precision < 0 ? 6 : static_cast<int>(conv.precision);
+            if (conv.type == 'f') {
+                if (char* end = fixed_short(value, precision, buffer)) {
+                    r = {end, std::errc()};
+                    break;
+                }
+            }
             const std::chars_format how = conv.type == 'f'   ? std::chars_format::fixed
                                           : conv.type == 'e' ? std::chars_format::scientific
                                                              : std::chars_format::general;
