@@ -83,37 +83,11 @@ constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A decimal number of at most 15 digits and no exponent, as prices and
-// counts are: its digits make an integer that a double holds exactly, and
-// so does the power of ten it is divided by, so one correctly rounded
-// division gives the double strtod gives. False for any other text.
-bool short_decimal_value(const char* begin, const char* end, double& value) {
-    const char* p = begin;
-    const bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    uint64_t digits = 0;
-    int count = 0, fraction = -1;
-    for (; p != end; ++p) {
-        if (*p == '.') {
-            fraction = 0;
-            continue;
-        }
-        if (!is_digit(*p) || ++count > 15) return false;
-        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-        if (fraction >= 0) ++fraction;
-    }
-    value = static_cast<double>(digits);
-    if (fraction > 0) value /= EXACT_POWERS[fraction];
-    if (negative) value = -value;
-    return true;
-}
-
 // strtod of the decimal number in [begin, end): from_chars rounds as
 // correctly and gives the same double; only results out of its range (an
 // infinity, or zero for a tiny nonzero number) are left to strtod.
 double decimal_value(const char* begin, const char* end) {
     double value;
-    if (short_decimal_value(begin, end, value)) return value;
     const char* digits = begin + (*begin == '+');
     std::from_chars_result r = std::from_chars(digits, end, value);
     if (r.ec == std::errc() && r.ptr == end) return value;
@@ -137,26 +111,48 @@ bool read_number(const char*& p, bool allow_blanks, double& value) {
         while (std::isspace(static_cast<unsigned char>(*start))) ++start;
     const char* q = start;
     if (*q == '+' || *q == '-') ++q;
+    // The digits are gathered on the way: with at most 15 of them and no
+    // exponent, as prices and counts are, they make an integer that a
+    // double holds exactly, and so does the power of ten the number is that
+    // integer divided by, so one correctly rounded division gives the double
+    // strtod gives.
+    uint64_t mantissa = 0;
+    int count = 0, fraction = 0;
     const char* digits = q;
-    while (is_digit(*q)) ++q;
+    for (; is_digit(*q); ++q, ++count) mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
     bool has_int = q > digits;
     bool has_frac = false;
     if (*q == '.') {
         const char* f = q + 1;
-        while (is_digit(*f)) ++f;
+        uint64_t more = mantissa;
+        for (; is_digit(*f); ++f, ++fraction) more = more * 10 + static_cast<uint64_t>(*f - '0');
         has_frac = f > q + 1;
-        if (has_int || has_frac) q = f;
+        if (has_int || has_frac) {
+            q = f;
+            mantissa = more;
+            count += fraction;
+        } else {
+            fraction = 0;
+        }
     }
     if (!has_int && !has_frac) return false;
+    bool exponent = false;
     if (*q == 'e' || *q == 'E') {
         const char* e = q + 1;
         if (*e == '+' || *e == '-') ++e;
         if (is_digit(*e)) {
             while (is_digit(*e)) ++e;
             q = e;
+            exponent = true;
         }
     }
-    value = decimal_value(start, q);
+    if (!exponent && count <= 15) {
+        value = static_cast<double>(mantissa);
+        if (fraction > 0) value /= EXACT_POWERS[fraction];
+        if (*start == '-') value = -value;
+    } else {
+        value = decimal_value(start, q);
+    }
     p = q;
     return true;
 }

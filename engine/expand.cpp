@@ -138,12 +138,15 @@ void expand_args(Args& args, int mode) {
     for (int i = 0; i < args.argc; ++i) {
         const std::string_view arg = args.argv[i];
         const uintptr_t at = reinterpret_cast<uintptr_t>(arg.data());
-        kept[i] = arg.empty() || ((at < old_begin || at > old_end) &&
-                                  std::memchr(arg.data(), '^', arg.size()) == nullptr);
+        kept[i] = arg.empty() ||
+                  (args.plain_known ? (args.plain >> i & 1) != 0
+                                    : (at < old_begin || at > old_end) &&
+                                          std::memchr(arg.data(), '^', arg.size()) == nullptr);
         if (!kept[i]) expand_into(arg, held);
         ends[i] = held.size();
     }
     args.held = std::move(held);
+    args.plain_known = false;  // the views are expansions now
     size_t start = 0;
     for (int i = 0; i < args.argc; ++i) {
         if (!kept[i]) args.argv[i] = std::string_view(args.held).substr(start, ends[i] - start);
@@ -272,7 +275,10 @@ struct RecordingSink {
     std::vector<std::string_view>& args;
     void literal(std::string_view bytes) { literals.append(bytes); }
     void call(std::string_view name, Args& a) {
-        calls.push_back({literals.size(), name, a.argc, args.size()});
+        uint32_t plain = 0;
+        for (int i = 0; i < a.argc; ++i)
+            if (a.argv[i].find('^') == std::string_view::npos) plain |= 1u << i;
+        calls.push_back({literals.size(), name, a.argc, args.size(), plain});
         args.insert(args.end(), a.argv, a.argv + a.argc);
     }
 };
@@ -308,6 +314,8 @@ bool Template::expand_into(std::string& out) const {
         a.argc = c.argc;
         a.op = nullptr;
         a.memo = &c.memo;
+        a.plain = c.plain;
+        a.plain_known = true;
         std::copy(args_.begin() + c.first_arg, args_.begin() + c.first_arg + c.argc, a.argv);
         if (c.op_generation != operator_count()) {
             c.op = find_operator(c.name);

@@ -18,6 +18,8 @@ struct OperatorEntry;
 // that call (`macro` keeps the parse of its macro text there).
 struct CallMemo {
     virtual ~CallMemo() = default;
+    // Which operator's record this is: the address of a constant of its own.
+    const void* kind = nullptr;
 };
 
 // Arguments of one operator call: views of the raw argument texts as split
@@ -35,6 +37,10 @@ struct Args {
     // The call site's slot when the call comes from a parsed text (Template),
     // else none.
     std::unique_ptr<CallMemo>* memo = nullptr;
+    // From a parsed text: bit i set when raw argument i holds no "^" and is
+    // thus its own expansion (known: the bits say so for every argument).
+    uint32_t plain = 0;
+    bool plain_known = false;
     std::string held;
     std::string_view operator[](int i) const {
         return static_cast<unsigned>(i) < static_cast<unsigned>(argc) ? argv[i] : std::string_view();
@@ -135,6 +141,7 @@ public:
         std::string_view name;
         int argc;
         size_t first_arg;
+        uint32_t plain;  // as Args::plain
         // The row of `name`, looked up again whenever rows were registered.
         mutable const OperatorEntry* op = nullptr;
         mutable size_t op_generation = SIZE_MAX;

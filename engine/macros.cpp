@@ -121,7 +121,10 @@ const RequestState::Parsed::Entry* expand_parsed(std::string&& text, std::string
 // What a call of `macro` from a parsed text keeps: while the macro store has
 // not changed and the name expands to the same, the call's macro text is
 // the same, and so is its kept parse.
-struct MacroMemo : CallMemo {
+constexpr char MACRO_MEMO = 0;
+
+struct MacroMemo final : CallMemo {
+    MacroMemo() { kind = &MACRO_MEMO; }
     std::string name;
     uint64_t changes = 0;
     const RequestState::Parsed::Entry* entry = nullptr;
@@ -135,8 +138,10 @@ void op_macro(Args& a, std::string& out) {
     std::string name = expand(a[0]);
     const uint64_t changes = macros().changes();
     if (a.memo != nullptr) {
-        if (const auto* memo = dynamic_cast<const MacroMemo*>(a.memo->get());
-            memo != nullptr && memo->changes == changes && memo->name == name) {
+        const CallMemo* kept = a.memo->get();
+        const auto* memo =
+            kept != nullptr && kept->kind == &MACRO_MEMO ? static_cast<const MacroMemo*>(kept) : nullptr;
+        if (memo != nullptr && memo->changes == changes && memo->name == name) {
             const RequestState::Parsed::Entry& entry = *memo->entry;
             const std::string* file = memo->file;
             int line = memo->line;
