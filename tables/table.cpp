@@ -66,15 +66,54 @@ const std::string* table::row(int32_t index) const {
     return items[index];
 }
 
+std::optional<std::string_view> table::current_cell(int32_t column) const {
+    const std::string& r = *items[current];
+    if (tabs_.row != &r || tabs_.let_go != let_go) {
+        tabs_.row = &r;
+        tabs_.let_go = let_go;
+        tabs_.count = 0;
+        tabs_.all = true;
+        const char* const s = r.data();
+        const size_t n = r.size();
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i tab = _mm_set1_epi8('\t');
+        for (; i + 16 <= n && tabs_.all; i += 16) {
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), tab)));
+            for (; bits != 0; bits &= bits - 1) {
+                if (tabs_.count == KEPT_TABS) {
+                    tabs_.all = false;
+                    break;
+                }
+                tabs_.at[tabs_.count++] = static_cast<uint32_t>(i + __builtin_ctz(bits));
+            }
+        }
+#endif
+        for (; i < n && tabs_.all; ++i) {
+            if (s[i] != '\t') continue;
+            if (tabs_.count == KEPT_TABS) tabs_.all = false;
+            else tabs_.at[tabs_.count++] = static_cast<uint32_t>(i);
+        }
+        if (n > UINT32_MAX) tabs_.row = nullptr;  // positions would not fit: never kept
+    }
+    if (tabs_.row == nullptr || (column >= tabs_.count && !tabs_.all)) return cell_of(r, column);
+    if (column < 0) column = 0;
+    if (column > tabs_.count) return std::nullopt;
+    const size_t start = column == 0 ? 0 : tabs_.at[column - 1] + size_t{1};
+    const size_t end = column < tabs_.count ? tabs_.at[column] : r.size();
+    return std::string_view(r).substr(start, end - start);
+}
+
 std::optional<std::string_view> table::cell(int32_t column) const {
     const std::string* r = row(current);
     if (r == nullptr) return std::nullopt;
-    return cell_of(*r, column);
+    return current_cell(column);
 }
 
 std::string_view table::cell_view(int32_t column) const {
     if (!exists(current)) return {};
-    return cell_of(*items[current], column).value_or(std::string_view());
+    return current_cell(column).value_or(std::string_view());
 }
 
 std::string_view table::item_view(std::string_view column, std::string&) const {

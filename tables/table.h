@@ -99,6 +99,23 @@ public:
 protected:
     // Appends the rows of a table text.
     void read_rows(std::string_view text);
+
+private:
+    // Cell `column` of the current row, which exists.
+    std::optional<std::string_view> current_cell(int32_t column) const;
+
+    // The tabs of the row read last: pages read a row cell by cell, so the
+    // row is scanned once for all of them. Rows never change; one that goes
+    // moves let_go, so `row` cannot be a new row at an old address.
+    static constexpr int KEPT_TABS = 32;
+    struct Tabs {
+        const std::string* row = nullptr;
+        uint64_t let_go = 0;
+        int count = 0;        // positions kept
+        bool all = false;     // the row has no tabs beyond them
+        uint32_t at[KEPT_TABS];
+    };
+    mutable Tabs tabs_;
 };
 
 // A table whose text began with a header line naming the columns.
