@@ -97,22 +97,27 @@ CallDepthGuard::CallDepthGuard() : scoped_value(g_state.call_depth, g_state.call
 
 namespace {
 
+// The error texts of a call, out of the way of the calls that run.
+[[gnu::cold, gnu::noinline]] void call_error(std::string& out, const char* what, std::string_view name) {
+    page_error(out, std::string(what) + std::string(name) + "]");
+}
+
 // dispatch() once the row of `name` is known (none: no such operator).
 void dispatch_row(const OperatorEntry* op, std::string_view name, Args& args, std::string& out) {
     CallDepthGuard depth;
     CallScope call(name.data());
-    if (g_state.call_depth > MAX_CALL_DEPTH) {
+    if (g_state.call_depth > MAX_CALL_DEPTH) [[unlikely]] {
         page_error(out, "[infinite operator recursion detected]");
         return;
     }
-    if (op == nullptr) {
-        page_error(out, "[invalid operator " + std::string(name) + "]");
+    if (op == nullptr) [[unlikely]] {
+        call_error(out, "[invalid operator ", name);
         return;
     }
     args.op = op;
     if (!(op->flags & UNEXPANDED)) expand_args(args);
-    if (op->param_count != 0 && op->param_count != args.argc) {
-        page_error(out, "[invalid parameters to operator " + std::string(name) + "]");
+    if (op->param_count != 0 && op->param_count != args.argc) [[unlikely]] {
+        call_error(out, "[invalid parameters to operator ", name);
         return;
     }
     if (g_dispatch_hook != nullptr && !g_dispatch_hook(*op, args)) return;
@@ -125,6 +130,11 @@ void dispatch(std::string_view name, Args& args, std::string& out) {
     dispatch_row(find_operator(name), name, args, out);
 }
 
+namespace {
+// expand_into without looking for a kept parse.
+bool scan_into(std::string_view t, std::string& out);
+}  // namespace
+
 void expand_args(Args& args, int mode) {
     with_escape_mode scope(mode);
     // Built aside and moved in at the end: a raw argument may be a view of
@@ -135,6 +145,9 @@ void expand_args(Args& args, int mode) {
     std::string held;
     size_t ends[MAX_ARGS];
     bool kept[MAX_ARGS];
+    // Straight from a parsed text, argument i is that call's argument i.
+    const RequestState::RunningCall& running = g_state.running_call;
+    const Template* const from = args.plain_known ? running.from : nullptr;
     for (int i = 0; i < args.argc; ++i) {
         const std::string_view arg = args.argv[i];
         const uintptr_t at = reinterpret_cast<uintptr_t>(arg.data());
@@ -142,7 +155,13 @@ void expand_args(Args& args, int mode) {
                   (args.plain_known ? (args.plain >> i & 1) != 0
                                     : (at < old_begin || at > old_end) &&
                                           std::memchr(arg.data(), '^', arg.size()) == nullptr);
-        if (!kept[i]) expand_into(arg, held);
+        if (!kept[i]) {
+            const Template* parsed =
+                from ? from->argument_parse_at(running.first_arg + static_cast<size_t>(i), false) : nullptr;
+            if (parsed != nullptr) parsed->expand_into(held);
+            else if (from != nullptr) scan_into(arg, held);  // its use is counted
+            else expand_into(arg, held);
+        }
         ends[i] = held.size();
     }
     args.held = std::move(held);
@@ -285,14 +304,20 @@ struct RecordingSink {
 
 }  // namespace
 
+namespace {
+bool scan_into(std::string_view t, std::string& out) {
+    const size_t out_start = out.size();
+    DirectSink sink{out};
+    return scan(t, sink) && out.size() == out_start;
+}
+}  // namespace
+
 bool expand_into(std::string_view t, std::string& out) {
     const RequestState::RunningCall& running = g_state.running_call;
     if (running.from != nullptr)
         if (const Template* parsed = running.from->argument_parse(running.first_arg, running.argc, t, false))
             return parsed->expand_into(out);
-    const size_t out_start = out.size();
-    DirectSink sink{out};
-    return scan(t, sink) && out.size() == out_start;
+    return scan_into(t, out);
 }
 
 Template::Template(std::string_view text) {
@@ -309,7 +334,7 @@ bool Template::expand_into(std::string& out) const {
     size_t done = 0;
     Args a;  // one for every call
     for (const Call& c : calls_) {
-        out.append(literals_, done, c.literals_end - done);
+        out.append(literals_.data() + done, c.literals_end - done);
         done = c.literals_end;
         a.argc = c.argc;
         a.op = nullptr;
@@ -325,27 +350,31 @@ bool Template::expand_into(std::string& out) const {
                                                         {this, c.first_arg, c.argc});
         dispatch_row(c.op, c.name, a, out);
     }
-    out.append(literals_, done, std::string::npos);
+    out.append(literals_.data() + done, literals_.size() - done);
     return ends_with_call_ && out.size() == out_start;
 }
 
 const Template* Template::argument_parse(size_t first_arg, int argc, std::string_view text,
                                          bool now) const {
     if (text.empty()) return nullptr;
-    for (size_t k = first_arg; k < first_arg + static_cast<size_t>(argc); ++k) {
-        if (args_[k].data() != text.data() || args_[k].size() != text.size()) continue;
-        if (parsed_args_.empty()) parsed_args_.resize(args_.size());
-        Argument& arg = parsed_args_[k];
-        if (arg.parsed) return arg.parsed.get();
-        // A text expanded once is scanned: parsing it would cost more.
-        if (++arg.uses < 2 && !now) return nullptr;
-        size_t& bytes = g_state.parsed.argument_bytes;
-        if (bytes + text.size() > ARGUMENT_PARSE_BYTES) return nullptr;
-        bytes += text.size();
-        arg.parsed = std::make_unique<Template>(text);
-        return arg.parsed.get();
-    }
+    for (size_t k = first_arg; k < first_arg + static_cast<size_t>(argc); ++k)
+        if (args_[k].data() == text.data() && args_[k].size() == text.size())
+            return argument_parse_at(k, now);
     return nullptr;
+}
+
+const Template* Template::argument_parse_at(size_t k, bool now) const {
+    if (parsed_args_.empty()) parsed_args_.resize(args_.size());
+    Argument& arg = parsed_args_[k];
+    if (arg.parsed) return arg.parsed.get();
+    // A text expanded once is scanned: parsing it would cost more.
+    if (++arg.uses < 2 && !now) return nullptr;
+    const std::string_view text = args_[k];
+    size_t& bytes = g_state.parsed.argument_bytes;
+    if (bytes + text.size() > ARGUMENT_PARSE_BYTES) return nullptr;
+    bytes += text.size();
+    arg.parsed = std::make_unique<Template>(text);
+    return arg.parsed.get();
 }
 
 const Template& parse_of(std::string_view text, std::optional<Template>& local) {

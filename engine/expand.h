@@ -154,6 +154,8 @@ public:
     // request's parses have reached their size bound.
     const Template* argument_parse(size_t first_arg, int argc, std::string_view text,
                                    bool now) const;
+    // The same for argument k of the recorded ones.
+    const Template* argument_parse_at(size_t k, bool now) const;
 
 private:
     struct Argument {
