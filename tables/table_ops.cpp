@@ -325,15 +325,21 @@ void op_menu(Args& a, std::string& out) {
         const int32_t rows = t->count;
         std::optional<Template> local;
         const Template& body = parse_of(a[0], local);
-        std::string piece;
         for (int32_t r = 0; r < rows && r < t->count; ++r) {
             reserve_for_rows(out, start, r, rows);
             t->current = r;
-            piece.clear();
-            body.expand_into(piece);
-            if (piece.empty()) continue;
-            if (out.size() != start) out += separator;
-            out += piece;
+            // Expanded in place after its separator; both go again when the
+            // piece is empty, and a piece a walk's end cuts short goes too.
+            const size_t mark = out.size();
+            if (mark != start) out += separator;
+            const size_t piece = out.size();
+            try {
+                body.expand_into(out);
+            } catch (...) {
+                out.resize(mark);
+                throw;
+            }
+            if (out.size() == piece) out.resize(mark);
         }
     });
 }
