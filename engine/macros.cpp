@@ -135,7 +135,10 @@ struct MacroMemo final : CallMemo {
 
 // ^macro[name;arg1;...;arg18]: arguments are raw; the name is expanded.
 void op_macro(Args& a, std::string& out) {
-    std::string name = expand(a[0]);
+    // A name without "^" is its own expansion.
+    std::string expanded;
+    std::string_view name = a[0];
+    if (!a.plain_known || !(a.plain & 1)) name = expanded = expand(a[0]);
     const uint64_t changes = macros().changes();
     if (a.memo != nullptr) {
         const CallMemo* kept = a.memo->get();
@@ -153,7 +156,7 @@ void op_macro(Args& a, std::string& out) {
     }
     const std::string* stored = macros().get(name);
     if (stored == nullptr) {
-        page_error(out, "[undefined macro " + name + "]");
+        page_error(out, "[undefined macro " + std::string(name) + "]");
         return;
     }
     const std::string& body = *stored;
@@ -186,7 +189,7 @@ void op_macro(Args& a, std::string& out) {
     // and change the store; `changes` is the count from before it.
     auto memo = std::make_unique<MacroMemo>();
     MacroMemo& m = *memo;
-    m.name = std::move(name);
+    m.name = name;
     m.changes = changes;
     m.has_origin = has_origin;
     m.file = file;
