@@ -544,9 +544,13 @@ bool format_plain(double value, std::string_view format, const Conversion& conv,
 std::string& remove_spaces(std::string& text) {
     // isspace in the C locale, which the program never leaves.
     auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t w = 0;
-    for (char c : text)
-        if (!is_space(c)) text[w++] = c;
+    const size_t n = text.size();
+    size_t r = 0;
+    while (r < n && !is_space(text[r])) ++r;
+    if (r == n) return text;  // most expressions have none
+    size_t w = r;
+    for (; r < n; ++r)
+        if (!is_space(text[r])) text[w++] = text[r];
     text.resize(w);
     return text;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/optimize.h"
 
+#include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,6 +49,18 @@ void compress_whitespace(std::string& text, bool own_content_type) {
         while (r < n && (s[r] == '\n' || s[r] == '\r')) ++r;
     bool previous = false;  // the byte before r counts (and was kept or dropped)
 #if defined(__SSE2__)
+    // Four blocks at a time while nothing has been dropped yet: the bytes
+    // stay where they are.
+    while (w == r && r + 64 <= n) {
+        const uint64_t bits = uint64_t{counting_bits(s + r, own_content_type)} |
+                              uint64_t{counting_bits(s + r + 16, own_content_type)} << 16 |
+                              uint64_t{counting_bits(s + r + 32, own_content_type)} << 32 |
+                              uint64_t{counting_bits(s + r + 48, own_content_type)} << 48;
+        if (bits & ((bits << 1) | (previous ? 1u : 0u))) break;
+        previous = bits >> 63;
+        r += 64;
+        w = r;
+    }
     for (; r + 16 <= n; r += 16) {
         const unsigned bits = counting_bits(s + r, own_content_type);
         const unsigned dropped = bits & ((bits << 1) | (previous ? 1u : 0u));

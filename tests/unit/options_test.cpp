@@ -60,13 +60,13 @@ std::string compressed_by_runs(const std::string& text, bool own_content_type) {
 }
 
 TEST(CompressWhitespace, AgreesWithTheRunRuleOnRandomTexts) {
-    // Lengths across several 16-byte blocks, runs across block edges, and
+    // Lengths across many 16- and 64-byte blocks, runs across block edges, and
     // long stretches without white space that are copied whole.
     std::mt19937 random(14);
     const char alphabet[] = {' ', '\t', '\n', '\r', 'a', '<', '\0', '\xff'};
     for (int round = 0; round < 20000; ++round) {
         std::string text;
-        const int length = static_cast<int>(random() % 80);
+        const int length = static_cast<int>(random() % 300);
         const unsigned plain = random() % 4;  // how rare white space is
         for (int i = 0; i < length; ++i)
             text += random() % (1 + plain * 8) == 0 ? alphabet[random() % 4] : alphabet[4 + random() % 4];
