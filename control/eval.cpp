@@ -101,6 +101,11 @@ double decimal_value(const char* begin, const char* end) {
 // have leading blanks, as strtod allows.
 bool read_number(const char*& p, bool allow_blanks, double& value) {
     if (*p == '0') {
+        if (!is_digit(p[1]) && p[1] != 'x' && p[1] != 'X') {  // a plain 0, as strtoul reads it
+            value = 0;
+            ++p;
+            return true;
+        }
         char* end;
         value = static_cast<double>(std::strtoul(p, &end, 0));
         p = end;

@@ -105,7 +105,7 @@ namespace {
 // dispatch() once the row of `name` is known (none: no such operator).
 void dispatch_row(const OperatorEntry* op, std::string_view name, Args& args, std::string& out) {
     CallDepthGuard depth;
-    CallScope call(name.data());
+    scoped_value<const char*> call(g_state.diag.call_at, name.data());  // a CallScope, inline
     if (g_state.call_depth > MAX_CALL_DEPTH) [[unlikely]] {
         page_error(out, "[infinite operator recursion detected]");
         return;
@@ -136,7 +136,11 @@ bool scan_into(std::string_view t, std::string& out);
 }  // namespace
 
 void expand_args(Args& args, int mode) {
-    with_escape_mode scope(mode);
+    if (mode != 0) {
+        scoped_value<int32_t> scope(g_state.escape_mode, mode);
+        expand_args(args, 0);
+        return;
+    }
     // Built aside and moved in at the end: a raw argument may be a view of
     // the old storage. A text without "^" is its own expansion and stays
     // where it is, unless it is in that old storage.
