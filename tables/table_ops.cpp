@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "driver/diagnose.h"
 #include "driver/log.h"
@@ -260,18 +262,59 @@ void op_item(Args& a, std::string& out) {
     }
 }
 
-// Once a walk has written its first rows, makes room in out for all of
-// them at their size so far (a quarter more), up to 256 MiB: a long page is
-// then built in one buffer instead of in ever larger copies, which kept up
-// to twice the page in memory. Untouched room costs no memory.
-void reserve_for_rows(std::string& out, size_t start, int64_t done, int64_t rows) {
-    constexpr int64_t SAMPLE = 16;
-    constexpr size_t MOST = size_t{256} << 20;
-    if (done != SAMPLE || rows <= 2 * SAMPLE) return;
-    const size_t per_row = (out.size() - start) / SAMPLE + 1;
-    const size_t room = std::min(MOST, per_row * static_cast<size_t>(rows - done) / 4 * 5);
-    out.reserve(out.size() + room);
-}
+// Room in out for a walk's rows. Once the first rows have been written,
+// room is made for all of them at their size so far (a quarter more), up to
+// 256 MiB: a long page is then built in one buffer instead of in ever
+// larger copies, which kept up to twice the page in memory. Untouched room
+// costs no memory. The room is then mapped a megabyte ahead of the writing
+// in one call where the system can (a fault a page cost a tenth of a long
+// page's time), so at most that megabyte is mapped and not yet used.
+class RowRoom {
+public:
+    RowRoom(std::string& out, int64_t rows) : out_(out), start_(out.size()), rows_(rows) {}
+
+    void before_row(int64_t done) {
+        constexpr int64_t SAMPLE = 16;
+        constexpr size_t MOST = size_t{256} << 20;
+        if (done == SAMPLE && rows_ > 2 * SAMPLE) {
+            const size_t per_row = (out_.size() - start_) / SAMPLE + 1;
+            const size_t room = std::min(MOST, per_row * static_cast<size_t>(rows_ - done) / 4 * 5);
+            out_.reserve(out_.size() + room);
+        }
+        if (done >= SAMPLE) map_ahead();
+    }
+
+private:
+    static constexpr size_t AHEAD = size_t{1} << 20;
+
+    void map_ahead() {
+#if defined(MADV_POPULATE_WRITE)
+        // Only a large room is worth it.
+        if (!can_map_ || out_.capacity() - out_.size() < AHEAD / 4) return;
+        const uintptr_t base = reinterpret_cast<uintptr_t>(out_.data());
+        if (base != base_) {  // a new buffer: nothing of it mapped by us
+            base_ = base;
+            mapped_ = base;
+        }
+        const uintptr_t end = base + out_.size();
+        if (mapped_ > end + AHEAD / 2) return;
+        if (page_ == 0) page_ = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t page = page_;
+        const uintptr_t from = (std::max(mapped_, end) + page - 1) & ~(page - 1);
+        const uintptr_t to = std::min(end + AHEAD, base + out_.capacity()) & ~(page - 1);
+        if (to <= from) return;
+        if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
+            can_map_ = false;  // an older system: pages come as they are written
+        mapped_ = to;
+#endif
+    }
+
+    std::string& out_;
+    const size_t start_;
+    const int64_t rows_;
+    uintptr_t base_ = 0, mapped_ = 0, page_ = 0;
+    bool can_map_ = true;
+};
 
 /*
 ** ^table[columns;cell], ^table[columns;cell;filler]: one expansion of cell
@@ -294,9 +337,9 @@ void op_table(Args& a, std::string& out) {
         std::optional<Template> local;
         const Template& cell_text = parse_of(a[1], local);
         std::string cell;
-        const size_t start = out.size();
+        RowRoom room(out, total);
         for (int64_t i = 0; i < total; ++i) {
-            reserve_for_rows(out, start, i, total);
+            room.before_row(i);
             t->current = static_cast<int32_t>((i % columns) * rows + i / columns);
             if (t->current < t->count) {
                 cell.clear();
@@ -325,8 +368,9 @@ void op_menu(Args& a, std::string& out) {
         const int32_t rows = t->count;
         std::optional<Template> local;
         const Template& body = parse_of(a[0], local);
+        RowRoom room(out, rows);
         for (int32_t r = 0; r < rows && r < t->count; ++r) {
-            reserve_for_rows(out, start, r, rows);
+            room.before_row(r);
             t->current = r;
             // Expanded in place after its separator; both go again when the
             // piece is empty, and a piece a walk's end cuts short goes too.
