@@ -175,6 +175,63 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
     return buf;
 }
 
+bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
+                     const std::function<void(std::string_view line, bool ended)>& take) {
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    if (lock) ::flock(fd, LOCK_EX);
+    // As read_file_bytes: the size once the lock is held, a directory or a
+    // failed read unreadable.
+    struct stat st;
+    bool failed = ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode);
+    size_t left = failed ? 0 : static_cast<size_t>(st.st_size);
+    // strip_comments line by line: carriage returns go wherever they are,
+    // then a line starting with "#" goes, and an empty one when asked.
+    std::string without_cr;
+    auto line_of = [&](std::string_view line, bool ended) {
+        if (std::memchr(line.data(), '\r', line.size()) != nullptr) {
+            without_cr.assign(line);
+            std::erase(without_cr, '\r');
+            line = without_cr;
+        }
+        if (!line.empty() && line[0] == '#') return;
+        if (line.empty() && (drop_empty_lines || !ended)) return;
+        take(line, ended);
+    };
+    std::string pending;  // a line begun in an earlier piece
+    bool cut = false;     // past a NUL byte: the text has ended, the file is read on
+    char buffer[1 << 16];
+    while (left > 0) {
+        ssize_t r = ::read(fd, buffer, std::min(left, sizeof buffer));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failed = true;
+        if (r <= 0) break;
+        left -= static_cast<size_t>(r);
+        if (cut) continue;
+        std::string_view piece(buffer, static_cast<size_t>(r));
+        if (const void* nul = std::memchr(piece.data(), '\0', piece.size())) {
+            piece = piece.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - piece.data()));
+            cut = true;
+        }
+        for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
+            if (pending.empty()) {
+                line_of(piece.substr(0, nl), true);
+            } else {
+                pending.append(piece.substr(0, nl));
+                line_of(pending, true);
+                pending.clear();
+            }
+        }
+        pending.append(piece);
+    }
+    if (lock) ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (failed) return false;
+    if (!pending.empty()) line_of(pending, false);
+    return true;
+}
+
 std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock) {
     std::optional<std::string> buf = read_file_bytes(path, lock);
     if (!buf) return buf;

@@ -178,11 +178,15 @@ table_named::table_named(std::string_view text) {
     Cursor cur(text);
     std::string_view header;
     if (!str_next_field(cur, '\n', header)) return;
+    set_header(header);
+    if (!cur.null) read_rows(cur.text);
+}
+
+void table_named::set_header(std::string_view header) {
     names.emplace();
     Cursor cells(header);
     std::string_view name;
     while (str_take(cells, '\t', name)) names->emplace_back(name);
-    if (!cur.null) read_rows(cur.text);
 }
 
 std::string_view table_named::item_view(std::string_view column, std::string& scratch) const {

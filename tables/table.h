@@ -126,6 +126,10 @@ public:
 
     // First line: the header (cut at every tab); the rest: the rows.
     explicit table_named(std::string_view text);
+    // No header yet (and no rows).
+    table_named() = default;
+    // The header line, cut at every tab, names the columns.
+    void set_header(std::string_view header);
 
     // A column text of digits only is a column number ("007" is 7);
     // otherwise the first equal name. No match or no header:

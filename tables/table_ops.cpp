@@ -132,12 +132,19 @@ void op_load(Args& a, std::string&) {
     std::string dir = g_state.page_path;
     for (size_t slash; (slash = dir.rfind('/')) != std::string::npos;) {
         dir.resize(slash);
-        std::optional<std::string> text =
-            read_file(table_file_path(dir + "/" + std::string(file)), true, false);
-        if (!text) continue;
+        // Rows are made as the file is read: a large table file is never
+        // held whole beside its rows.
         std::unique_ptr<table> t;
-        if (a.argc == 1) t = std::make_unique<table>(*text);
-        else t = std::make_unique<table_named>(*text);
+        table_named* named = nullptr;
+        if (a.argc == 1) t = std::make_unique<table>();
+        else t = std::unique_ptr<table>(named = new table_named());
+        bool header = named != nullptr;
+        auto take = [&](std::string_view line, bool) {
+            if (header) named->set_header(line);
+            else t->add_row(line);
+            header = false;
+        };
+        if (!read_file_lines(table_file_path(dir + "/" + std::string(file)), true, false, take)) continue;
         table& loaded = *t;
         all.store(std::move(t));
         loaded.locate_prefix(0, g_state.request_uri);

@@ -133,6 +133,43 @@ TEST_F(TempDir, ReadAndWriteFiles) {
     EXPECT_EQ(remove_file(p), "No such file or directory(#2)");
 }
 
+TEST_F(TempDir, ReadFileLinesGivesWhatReadFileGives) {
+    // Files of up to 300,000 bytes, so lines cross the reader's 64 KiB
+    // pieces: CRs, comment lines, empty lines, a NUL now and then, with and
+    // without a last line feed. The lines joined again are read_file's text.
+    std::mt19937 random(9);
+    const std::string p = dir + "/lines";
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        const size_t size = round < 30 ? random() % 300 : random() % 300000;
+        while (text.size() < size) {
+            const unsigned kind = random() % 16;
+            if (kind == 0) text += '#';
+            else if (kind == 1) text += '\r';
+            else if (kind <= 3) text += '\n';
+            else if (kind == 4 && random() % 8 == 0) text += '\0';
+            else if (kind == 5) text += std::string(random() % 70000 + 1, 'w');  // a long line
+            else text += static_cast<char>('a' + random() % 26);
+        }
+        ASSERT_EQ(write_file(p, text, false), "");
+        for (bool drop : {false, true}) {
+            std::string joined;
+            bool last_ended = true;
+            ASSERT_TRUE(read_file_lines(p, drop, false, [&](std::string_view line, bool ended) {
+                EXPECT_TRUE(last_ended) << "a line after one without its line feed";
+                joined.append(line);
+                if (ended) joined += '\n';
+                last_ended = ended;
+            }));
+            ASSERT_EQ(joined, *read_file(p, drop, false)) << round << " " << drop;
+        }
+    }
+    int calls = 0;
+    EXPECT_FALSE(read_file_lines(dir + "/missing", true, false, [&](std::string_view, bool) { ++calls; }));
+    EXPECT_FALSE(read_file_lines(dir, true, false, [&](std::string_view, bool) { ++calls; }));
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(TempDir, WriteFileRewritesInPlace) {
     std::string p = dir + "/f";
     ASSERT_EQ(write_file(p, "first version", false), "");
