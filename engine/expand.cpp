@@ -11,7 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "driver/diagnose.h"
@@ -26,13 +25,42 @@ constexpr int MAX_CALL_DEPTH = 999;
 constexpr size_t ARGUMENT_PARSE_BYTES = size_t{16} << 20;
 
 // The process-wide registry: filled once at start from the modules' static
-// tables and only read by requests, so it is not request state.
+// tables and only read by requests, so it is not request state. Names are
+// found through an open-addressed table of positions: filling a hash map
+// node by node cost a fifth of a small page's time.
 struct Registry {
     std::vector<OperatorEntry> entries;
-    std::unordered_map<std::string_view, size_t> by_name;
+    std::vector<std::string_view> names;  // beside entries
+    std::vector<uint32_t> slots;          // position + 1, 0 for a free slot
     Registry() {
         entries.reserve(160);  // every module registers at start: no regrowth
-        by_name.reserve(160);
+        names.reserve(160);
+        slots.assign(512, 0);
+    }
+
+    static size_t hash(std::string_view name) {
+        uint64_t h = 14695981039346656037u;  // FNV-1a
+        for (unsigned char c : name) h = (h ^ c) * 1099511628211u;
+        return static_cast<size_t>(h ^ (h >> 32));
+    }
+
+    // The slot that holds name, or the free slot where it would go.
+    size_t slot_of(std::string_view name) const {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = hash(name) & mask;; i = (i + 1) & mask)
+            if (slots[i] == 0 || names[slots[i] - 1] == name) return i;
+    }
+
+    void add(const OperatorEntry& entry, std::string_view name) {
+        entries.push_back(entry);
+        names.push_back(name);
+        if (names.size() * 2 > slots.size()) {
+            // Kept at most half full, so a search ends soon at a free slot.
+            slots.assign(slots.size() * 2, 0);
+            for (size_t k = 0; k < names.size(); ++k) slots[slot_of(names[k])] = static_cast<uint32_t>(k + 1);
+        } else {
+            slots[slot_of(name)] = static_cast<uint32_t>(names.size());
+        }
     }
 };
 
@@ -79,14 +107,14 @@ std::vector<bool> closable_brackets(std::string_view t) {
 
 void register_operator(const OperatorEntry& entry) {
     if (entry.name == nullptr || *entry.name == '\0') return;
-    if (g_registry.by_name.count(entry.name)) return;
-    g_registry.entries.push_back(entry);
-    g_registry.by_name.emplace(entry.name, g_registry.entries.size() - 1);
+    const std::string_view name = entry.name;
+    if (g_registry.slots[g_registry.slot_of(name)] != 0) return;
+    g_registry.add(entry, name);
 }
 
 const OperatorEntry* find_operator(std::string_view name) {
-    auto it = g_registry.by_name.find(name);
-    return it == g_registry.by_name.end() ? nullptr : &g_registry.entries[it->second];
+    const uint32_t at = g_registry.slots[g_registry.slot_of(name)];
+    return at == 0 ? nullptr : &g_registry.entries[at - 1];
 }
 
 size_t operator_count() { return g_registry.entries.size(); }
