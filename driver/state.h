@@ -95,10 +95,12 @@ struct RequestState {
 
     // The call being run from a parsed text, whose raw arguments
     // expand_into recognises; none while a call of scanned text runs.
+    // (All fields word-sized: saved and put back at every call, a narrower
+    // one made the next read of the record wait for the write.)
     struct RunningCall {
         const Template* from = nullptr;
         size_t first_arg = 0;
-        int argc = 0;
+        int64_t argc = 0;
     } running_call;
 
     // Diagnostics: the source texts being expanded (innermost last), the

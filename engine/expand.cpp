@@ -347,7 +347,7 @@ bool scan_into(std::string_view t, std::string& out) {
 bool expand_into(std::string_view t, std::string& out) {
     const RequestState::RunningCall& running = g_state.running_call;
     if (running.from != nullptr)
-        if (const Template* parsed = running.from->argument_parse(running.first_arg, running.argc, t, false))
+        if (const Template* parsed = running.from->argument_parse(running.first_arg, static_cast<int>(running.argc), t, false))
             return parsed->expand_into(out);
     return scan_into(t, out);
 }
@@ -412,7 +412,7 @@ const Template* Template::argument_parse_at(size_t k, bool now) const {
 const Template& parse_of(std::string_view text, std::optional<Template>& local) {
     const RequestState::RunningCall& running = g_state.running_call;
     if (running.from != nullptr)
-        if (const Template* parsed = running.from->argument_parse(running.first_arg, running.argc, text, true))
+        if (const Template* parsed = running.from->argument_parse(running.first_arg, static_cast<int>(running.argc), text, true))
             return *parsed;
     return local.emplace(text);
 }
