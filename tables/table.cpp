@@ -144,7 +144,9 @@ bool table::locate_prefix(int32_t column, std::string_view value) {
         for (int32_t r = 0; r < count; ++r) {
             if (items[r] == nullptr) continue;
             std::optional<std::string_view> c = cell_of(*items[r], column);
-            if (c && value.substr(0, c->size()) == *c && static_cast<int64_t>(c->size()) > best) {
+            // (The first byte first: most cells differ there.)
+            if (c && (c->empty() || (*c)[0] == value[0]) && value.substr(0, c->size()) == *c &&
+                static_cast<int64_t>(c->size()) > best) {
                 best = static_cast<int64_t>(c->size());
                 chosen = r;
             }
@@ -238,7 +240,18 @@ void table_array::drop_current() {
     pack();
 }
 
-table* table_array::current_table() const { return find_item(context); }
+table* table_array::current_table() const {
+    // The table found last while it is still held under the current name:
+    // a page reads the same table again and again, and a name is held once.
+    if (last_found_ < count) {
+        table* last = items[last_found_];
+        if (last != nullptr && last->name == context) return last;
+    }
+    int32_t position;
+    if (!find(context, position)) return nullptr;
+    last_found_ = position;
+    return at(position);
+}
 
 table_array& tables() { return g_state.tables; }
 

@@ -165,6 +165,9 @@ public:
 
     // The table held under `context`, or none.
     table* current_table() const;
+
+private:
+    mutable int32_t last_found_ = 0;  // where current_table() found one last
 };
 
 // The request's collection (g_state.tables).
