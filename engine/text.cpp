@@ -3,6 +3,7 @@
 #include "engine/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -29,8 +30,18 @@ bool str_ends(std::string_view h, std::string_view n) {
 }
 
 int str_to_int(std::string_view s) {
-    std::string z(cut_at_nul(s));
-    return std::atoi(z.c_str());
+    // atoi, which is strtol(s, nullptr, 10) made an int: C blanks, a sign,
+    // digits; past the long range the nearest long. from_chars reads the
+    // digits without the copy that a C string needed.
+    s = cut_at_nul(s);
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    if (i < s.size() && s[i] == '+' && (i + 1 == s.size() || s[i + 1] != '-')) ++i;
+    const char* begin = s.data() + i;
+    long value = 0;
+    const std::from_chars_result r = std::from_chars(begin, s.data() + s.size(), value);
+    if (r.ec == std::errc::result_out_of_range) value = *begin == '-' ? LONG_MIN : LONG_MAX;
+    return static_cast<int>(value);
 }
 
 bool is_digits(std::string_view s) {

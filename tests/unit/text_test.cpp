@@ -61,6 +61,24 @@ TEST(Text, QueriesAndSubstrings) {
     EXPECT_FALSE(is_digits("1a"));
 }
 
+TEST(Text, StrToIntIsAtoi) {
+    // Blanks, signs in every order, long runs of digits (past int and past
+    // long), trailing bytes and NULs, against the C library's atoi.
+    std::mt19937 random(12);
+    const char pieces[] = {' ', '\t', '\n', '\v', '\f', '\r', '+', '-', 'x', '.', '\0', '0', '9', '5'};
+    std::vector<std::string> texts = {"", "+", "-", "+-1", "-+1", "- 1", "+ 1", "2147483648",
+                                      "-2147483649", "4294967297", "9223372036854775807",
+                                      "9223372036854775808", "-9223372036854775808",
+                                      "-9223372036854775809", "99999999999999999999999"};
+    for (int round = 0; round < 200000; ++round) {
+        std::string t;
+        for (int i = static_cast<int>(random() % 24); i > 0; --i)
+            t += random() % 3 ? static_cast<char>('0' + random() % 10) : pieces[random() % sizeof pieces];
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) ASSERT_EQ(str_to_int(t), std::atoi(t.c_str())) << testing::PrintToString(t);
+}
+
 TEST(Text, StripComments) {
     std::string a = "#x\na\r\n\n", b = a;
     EXPECT_EQ(strip_comments(a, false), "a\n\n");
