@@ -69,7 +69,8 @@ Sample run_once(const std::string& program, const std::string& dir, const std::s
     struct rusage ru;
     wait4(pid, &status, 0, &ru);
     Sample s;
-    s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    s.wall_ms = std::chrono::duration<double, std::milli>(elapsed).count();
     s.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
                (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
     s.max_rss_kb = ru.ru_maxrss;
@@ -106,7 +107,8 @@ void write_page(const std::string& dir, const std::string& name) {
     write_text(dir + "/" + name + ".html",
                "@main\n"
                "<html><body><table>\n"
-               "^load[named;" + name + ".txt]^menu[^macro[row;^item[id];^item[name];^item[price];^item[qty]]]\n"
+               "^load[named;" + name + ".txt]"
+               "^menu[^macro[row;^item[id];^item[name];^item[price];^item[qty]]]\n"
                "</table></body></html>\n"
                "\n"
                "@row[id;name;price;qty]\n"
@@ -192,8 +194,8 @@ int main(int argc, char** argv) {
     std::printf("%-32s %10s %10s %9s %9s %9s\n", "", "wall ms", "cpu ms", "wall/C", "cpu/C",
                 "peak MB");
     auto line = [&](const std::string& what, const Total& t) {
-        std::printf("%-32s %10.3f %10.3f %9.2f %9.2f %9.1f\n", what.c_str(), t.wall_ms(), t.cpu_ms(),
-                    t.wall_ms() / hello.wall_ms(), t.cpu_ms() / hello.cpu_ms(),
+        std::printf("%-32s %10.3f %10.3f %9.2f %9.2f %9.1f\n", what.c_str(), t.wall_ms(),
+                    t.cpu_ms(), t.wall_ms() / hello.wall_ms(), t.cpu_ms() / hello.cpu_ms(),
                     t.max_rss_kb / 1024.0);
     };
     line("bare C CGI hello", hello);

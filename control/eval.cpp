@@ -472,7 +472,8 @@ char* fixed_short(double value, int precision, char* out) {
     const uint64_t m = static_cast<uint64_t>(std::ldexp(fraction, 53));
     e -= 53;  // value = m * 2^e
     if (e > 44) return nullptr;
-    unsigned __int128 scaled = static_cast<unsigned __int128>(m) * static_cast<uint64_t>(EXACT_POWERS[precision]);
+    unsigned __int128 scaled =
+        static_cast<unsigned __int128>(m) * static_cast<uint64_t>(EXACT_POWERS[precision]);
     if (e >= 0) {
         scaled <<= e;
     } else if (e <= -127) {

@@ -84,7 +84,8 @@ struct RequestState {
             using is_transparent = void;
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
-        using Map = std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>>;
+        using Map =
+            std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>>;
         using Entry = Map::value_type;
         Map texts;
         size_t bytes = 0;

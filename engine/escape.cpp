@@ -37,7 +37,8 @@ struct ByteTable {
 // The first byte of [p, end) that is one of `bytes`, or end: 16 bytes a
 // step where the processor has SSE2, the rest through a table.
 template <size_t N>
-const char* find_any(const char* p, const char* end, const char (&bytes)[N], const ByteTable<N>& table) {
+const char* find_any(const char* p, const char* end, const char (&bytes)[N],
+                     const ByteTable<N>& table) {
 #if defined(__SSE2__)
     if (end - p >= 16) {
         __m128i wanted[N];
@@ -132,7 +133,9 @@ void escape_append_in(int mode, std::string_view text, std::string& out, bool re
         case MODE_CONFIG: escape_runs<CONFIG_BYTES>(text, out, escape_config); break;
         case MODE_HTML: escape_runs<HTML_BYTES>(text, out, escape_html); break;
         case MODE_SQL: escape_runs<SQL_BYTES>(text, out, escape_backslashed<true>); break;
-        case MODE_JAVASCRIPT: escape_runs<JAVASCRIPT_BYTES>(text, out, escape_backslashed<false>); break;
+        case MODE_JAVASCRIPT:
+            escape_runs<JAVASCRIPT_BYTES>(text, out, escape_backslashed<false>);
+            break;
         default: out.append(text);
     }
 }

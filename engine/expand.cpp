@@ -57,7 +57,8 @@ struct Registry {
         if (names.size() * 2 > slots.size()) {
             // Kept at most half full, so a search ends soon at a free slot.
             slots.assign(slots.size() * 2, 0);
-            for (size_t k = 0; k < names.size(); ++k) slots[slot_of(names[k])] = static_cast<uint32_t>(k + 1);
+            for (size_t k = 0; k < names.size(); ++k)
+                slots[slot_of(names[k])] = static_cast<uint32_t>(k + 1);
         } else {
             slots[slot_of(name)] = static_cast<uint32_t>(names.size());
         }
@@ -126,7 +127,8 @@ CallDepthGuard::CallDepthGuard() : scoped_value(g_state.call_depth, g_state.call
 namespace {
 
 // The error texts of a call, out of the way of the calls that run.
-[[gnu::cold, gnu::noinline]] void call_error(std::string& out, const char* what, std::string_view name) {
+[[gnu::cold, gnu::noinline]] void call_error(std::string& out, const char* what,
+                                             std::string_view name) {
     page_error(out, std::string(what) + std::string(name) + "]");
 }
 
@@ -188,8 +190,8 @@ void expand_args(Args& args, int mode) {
                                     : (at < old_begin || at > old_end) &&
                                           std::memchr(arg.data(), '^', arg.size()) == nullptr);
         if (!kept[i]) {
-            const Template* parsed =
-                from ? from->argument_parse_at(running.first_arg + static_cast<size_t>(i), false) : nullptr;
+            const size_t k = running.first_arg + static_cast<size_t>(i);
+            const Template* parsed = from ? from->argument_parse_at(k, false) : nullptr;
             if (parsed != nullptr) parsed->expand_into(held);
             else if (from != nullptr) scan_into(arg, held);  // its use is counted
             else expand_into(arg, held);
@@ -347,7 +349,8 @@ bool scan_into(std::string_view t, std::string& out) {
 bool expand_into(std::string_view t, std::string& out) {
     const RequestState::RunningCall& running = g_state.running_call;
     if (running.from != nullptr)
-        if (const Template* parsed = running.from->argument_parse(running.first_arg, static_cast<int>(running.argc), t, false))
+        if (const Template* parsed = running.from->argument_parse(
+                running.first_arg, static_cast<int>(running.argc), t, false))
             return parsed->expand_into(out);
     return scan_into(t, out);
 }
@@ -412,7 +415,8 @@ const Template* Template::argument_parse_at(size_t k, bool now) const {
 const Template& parse_of(std::string_view text, std::optional<Template>& local) {
     const RequestState::RunningCall& running = g_state.running_call;
     if (running.from != nullptr)
-        if (const Template* parsed = running.from->argument_parse(running.first_arg, static_cast<int>(running.argc), text, true))
+        if (const Template* parsed = running.from->argument_parse(
+                running.first_arg, static_cast<int>(running.argc), text, true))
             return *parsed;
     return local.emplace(text);
 }

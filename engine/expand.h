@@ -43,7 +43,8 @@ struct Args {
     bool plain_known = false;
     std::string held;
     std::string_view operator[](int i) const {
-        return static_cast<unsigned>(i) < static_cast<unsigned>(argc) ? argv[i] : std::string_view();
+        const bool set = static_cast<unsigned>(i) < static_cast<unsigned>(argc);
+        return set ? argv[i] : std::string_view();
     }
     // The row's data value, so one function can serve several rows.
     int64_t data() const;

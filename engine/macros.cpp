@@ -142,8 +142,9 @@ void op_macro(Args& a, std::string& out) {
     const uint64_t changes = macros().changes();
     if (a.memo != nullptr) {
         const CallMemo* kept = a.memo->get();
-        const auto* memo =
-            kept != nullptr && kept->kind == &MACRO_MEMO ? static_cast<const MacroMemo*>(kept) : nullptr;
+        const auto* memo = kept != nullptr && kept->kind == &MACRO_MEMO
+                               ? static_cast<const MacroMemo*>(kept)
+                               : nullptr;
         if (memo != nullptr && memo->changes == changes && memo->name == name) {
             const RequestState::Parsed::Entry& entry = *memo->entry;
             const std::string* file = memo->file;

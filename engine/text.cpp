@@ -222,10 +222,11 @@ bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
         if (cut) continue;
         std::string_view piece(buffer, static_cast<size_t>(r));
         if (const void* nul = std::memchr(piece.data(), '\0', piece.size())) {
-            piece = piece.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - piece.data()));
+            piece = piece.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - buffer));
             cut = true;
         }
-        for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(nl + 1)) {
+        for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;
+             piece.remove_prefix(nl + 1)) {
             if (pending.empty()) {
                 line_of(piece.substr(0, nl), true);
             } else {

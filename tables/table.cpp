@@ -21,8 +21,8 @@ size_t nth_tab(std::string_view row, size_t from, int32_t skip) {
 #if defined(__SSE2__)
     const __m128i tab = _mm_set1_epi8('\t');
     for (; i + 16 <= row.size(); i += 16) {
-        unsigned bits = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), tab)));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
         for (; bits != 0; bits &= bits - 1)
             if (skip-- == 0) return i + static_cast<size_t>(__builtin_ctz(bits));
     }
@@ -79,8 +79,8 @@ std::optional<std::string_view> table::current_cell(int32_t column) const {
 #if defined(__SSE2__)
         const __m128i tab = _mm_set1_epi8('\t');
         for (; i + 16 <= n && tabs_.all; i += 16) {
-            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), tab)));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
             for (; bits != 0; bits &= bits - 1) {
                 if (tabs_.count == KEPT_TABS) {
                     tabs_.all = false;

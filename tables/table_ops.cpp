@@ -144,7 +144,8 @@ void op_load(Args& a, std::string&) {
             else t->add_row(line);
             header = false;
         };
-        if (!read_file_lines(table_file_path(dir + "/" + std::string(file)), true, false, take)) continue;
+        const std::string path = table_file_path(dir + "/" + std::string(file));
+        if (!read_file_lines(path, true, false, take)) continue;
         table& loaded = *t;
         all.store(std::move(t));
         loaded.locate_prefix(0, g_state.request_uri);
