@@ -171,6 +171,9 @@ void expand_args(Args& args, int mode) {
         expand_args(args, 0);
         return;
     }
+    // Straight from a parsed text with no "^" in any argument (^item[name]):
+    // every argument is its own expansion already.
+    if (args.plain_known && args.plain == (uint32_t{1} << args.argc) - 1) return;
     // Built aside and moved in at the end: a raw argument may be a view of
     // the old storage. A text without "^" is its own expansion and stays
     // where it is, unless it is in that old storage.
