@@ -467,10 +467,16 @@ void append_literal(std::string_view text, std::string& out) {
 // anything else (to_chars does it).
 char* fixed_short(double value, int precision, char* out) {
     if (precision > 9 || !std::isfinite(value)) return nullptr;
-    int e;
-    const double fraction = std::frexp(std::fabs(value), &e);  // value = fraction * 2^e
-    const uint64_t m = static_cast<uint64_t>(std::ldexp(fraction, 53));
-    e -= 53;  // value = m * 2^e
+    // value = m * 2^e, read off the bits of the double.
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52 & 0x7ff);
+    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+    int e = -1074;  // a subnormal (or zero)
+    if (biased != 0) {
+        m |= uint64_t{1} << 52;
+        e = biased - 1075;
+    }
     if (e > 44) return nullptr;
     unsigned __int128 scaled =
         static_cast<unsigned __int128>(m) * static_cast<uint64_t>(EXACT_POWERS[precision]);
