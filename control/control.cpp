@@ -123,7 +123,9 @@ void op_while(Args& a, std::string& out) {
     if (a[0].empty()) return;
     // The body's output is given up when the loop ends with a message.
     const size_t start = out.size();
-    const Template condition_text(a[0]), body(a[1]);
+    std::optional<Template> local_condition, local_body;
+    const Template& condition_text = parse_of(a[0], local_condition);
+    const Template& body = parse_of(a[1], local_body);
     for (int pass = 1;; ++pass) {
         if (pass > WHILE_PASSES) {
             out.resize(start);
@@ -174,7 +176,8 @@ void op_for(Args& a, std::string& out) {
     }
     scoped_entry restore(variables(), name);
     const size_t start = out.size();
-    const Template body(a[3]);
+    std::optional<Template> local;
+    const Template& body = parse_of(a[3], local);
     for (int64_t i = first; i <= last; ++i) {
         variables().set_owned(name, std::to_string(i));
         if (out.size() != start) out += separator;

@@ -9,6 +9,7 @@
 #include "driver/diagnose.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -77,6 +78,22 @@ bool is_name_byte(char c) { return is_name_start(c) || is_digit(c); }
 
 void fail(int code) { g_state.eval_error = code; }
 
+// The powers of ten that a double holds exactly.
+constexpr double EXACT_POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// strtod of the decimal number in [begin, end): from_chars rounds as
+// correctly and gives the same double; only results out of its range (an
+// infinity, or zero for a tiny nonzero number) are left to strtod.
+double decimal_value(const char* begin, const char* end) {
+    double value;
+    const char* digits = begin + (*begin == '+');
+    std::from_chars_result r = std::from_chars(digits, end, value);
+    if (r.ec == std::errc() && r.ptr == end) return value;
+    return std::strtod(std::string(begin, end).c_str(), nullptr);
+}
+
 // A number at p: after a leading "0" an unsigned integer in C notation (the
 // longest valid prefix), else a decimal number with optional sign, fraction
 // and exponent. Only decimal: with the full strtod syntax, names such as
@@ -84,6 +101,11 @@ void fail(int code) { g_state.eval_error = code; }
 // have leading blanks, as strtod allows.
 bool read_number(const char*& p, bool allow_blanks, double& value) {
     if (*p == '0') {
+        if (!is_digit(p[1]) && p[1] != 'x' && p[1] != 'X') {  // a plain 0, as strtoul reads it
+            value = 0;
+            ++p;
+            return true;
+        }
         char* end;
         value = static_cast<double>(std::strtoul(p, &end, 0));
         p = end;
@@ -94,26 +116,48 @@ bool read_number(const char*& p, bool allow_blanks, double& value) {
         while (std::isspace(static_cast<unsigned char>(*start))) ++start;
     const char* q = start;
     if (*q == '+' || *q == '-') ++q;
+    // The digits are gathered on the way: with at most 15 of them and no
+    // exponent, as prices and counts are, they make an integer that a
+    // double holds exactly, and so does the power of ten the number is that
+    // integer divided by, so one correctly rounded division gives the double
+    // strtod gives.
+    uint64_t mantissa = 0;
+    int count = 0, fraction = 0;
     const char* digits = q;
-    while (is_digit(*q)) ++q;
+    for (; is_digit(*q); ++q, ++count) mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
     bool has_int = q > digits;
     bool has_frac = false;
     if (*q == '.') {
         const char* f = q + 1;
-        while (is_digit(*f)) ++f;
+        uint64_t more = mantissa;
+        for (; is_digit(*f); ++f, ++fraction) more = more * 10 + static_cast<uint64_t>(*f - '0');
         has_frac = f > q + 1;
-        if (has_int || has_frac) q = f;
+        if (has_int || has_frac) {
+            q = f;
+            mantissa = more;
+            count += fraction;
+        } else {
+            fraction = 0;
+        }
     }
     if (!has_int && !has_frac) return false;
+    bool exponent = false;
     if (*q == 'e' || *q == 'E') {
         const char* e = q + 1;
         if (*e == '+' || *e == '-') ++e;
         if (is_digit(*e)) {
             while (is_digit(*e)) ++e;
             q = e;
+            exponent = true;
         }
     }
-    value = std::strtod(std::string(start, q).c_str(), nullptr);
+    if (!exponent && count <= 15) {
+        value = static_cast<double>(mantissa);
+        if (fraction > 0) value /= EXACT_POWERS[fraction];
+        if (*start == '-') value = -value;
+    } else {
+        value = decimal_value(start, q);
+    }
     p = q;
     return true;
 }
@@ -407,12 +451,118 @@ bool parse_format(std::string_view f, Conversion& conv) {
     return conversions == 1;
 }
 
+// The format's text outside the conversion as printf writes it: each "%%"
+// is one "%" (no other "%" is left there).
+void append_literal(std::string_view text, std::string& out) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '%') ++i;
+    }
+}
+
+// %.Nf for N up to 9 of a double below 2^64 / 10^N, in exact integer arithmetic:
+// the double is m * 2^e with m below 2^53, so value * 10^N is m * 10^N
+// (below 2^83) shifted by e, and rounding it to an integer half to even,
+// as glibc's printf rounds, needs only the bits shifted out. False for
+// anything else (to_chars does it).
+char* fixed_short(double value, int precision, char* out) {
+    if (precision > 9 || !std::isfinite(value)) return nullptr;
+    // value = m * 2^e, read off the bits of the double.
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const int biased = static_cast<int>(bits >> 52 & 0x7ff);
+    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+    int e = -1074;  // a subnormal (or zero)
+    if (biased != 0) {
+        m |= uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    if (e > 44) return nullptr;
+    unsigned __int128 scaled =
+        static_cast<unsigned __int128>(m) * static_cast<uint64_t>(EXACT_POWERS[precision]);
+    if (e >= 0) {
+        scaled <<= e;
+    } else if (e <= -127) {
+        scaled = 0;  // below 2^83 / 2^127: far under one half
+    } else {
+        const int shift = -e;
+        const unsigned __int128 one = 1;
+        const unsigned __int128 rest = scaled & ((one << shift) - 1), half = one << (shift - 1);
+        scaled >>= shift;
+        if (rest > half || (rest == half && (scaled & 1))) ++scaled;
+    }
+    if (scaled >> 64) return nullptr;  // 20 digits and more: rare, and slow in 128 bits
+    uint64_t rounded = static_cast<uint64_t>(scaled);
+    // The digits, at least one before the point.
+    char digits[32];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + rounded % 10);
+        rounded /= 10;
+    } while (rounded != 0);
+    while (n <= precision) digits[n++] = '0';
+    if (std::signbit(value)) *out++ = '-';
+    for (int i = n - 1; i >= 0; --i) {
+        *out++ = digits[i];
+        if (i == precision && precision > 0) *out++ = '.';
+    }
+    return out;
+}
+
+// printf's bytes for a conversion without flags and width, made without
+// the C library: std::to_chars gives exactly what %d gives for an int and,
+// being correctly rounded as glibc is, what %.Nf, %.Ne and %.Ng give for a
+// double. False when the conversion is not one of these or the number does
+// not fit the 1023 bytes; snprintf then does it.
+bool format_plain(double value, std::string_view format, const Conversion& conv,
+                  std::string& out) {
+    if (!conv.flags.empty() || conv.width >= 0 || conv.precision > 1100) return false;
+    char buffer[1024];
+    std::to_chars_result r;
+    switch (conv.type) {
+        case 'd':
+        case 'i':
+            if (conv.precision >= 0) return false;
+            r = std::to_chars(buffer, buffer + sizeof buffer, eval_int(value));
+            break;
+        case 'f':
+        case 'e':
+        case 'g': {
+            const int precision = conv.precision < 0 ? 6 : static_cast<int>(conv.precision);
+            if (conv.type == 'f') {
+                if (char* end = fixed_short(value, precision, buffer)) {
+                    r = {end, std::errc()};
+                    break;
+                }
+            }
+            const std::chars_format how = conv.type == 'f'   ? std::chars_format::fixed
+                                          : conv.type == 'e' ? std::chars_format::scientific
+                                                             : std::chars_format::general;
+            r = std::to_chars(buffer, buffer + sizeof buffer, value, how, precision);
+            break;
+        }
+        default: return false;
+    }
+    if (r.ec != std::errc()) return false;
+    append_literal(format.substr(0, conv.start), out);
+    out.append(buffer, r.ptr);
+    append_literal(format.substr(conv.end), out);
+    if (out.size() > 1023) out.resize(1023);
+    return true;
+}
+
 }  // namespace
 
 std::string& remove_spaces(std::string& text) {
-    size_t w = 0;
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c))) text[w++] = c;
+    // isspace in the C locale, which the program never leaves.
+    auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const size_t n = text.size();
+    size_t r = 0;
+    while (r < n && !is_space(text[r])) ++r;
+    if (r == n) return text;  // most expressions have none
+    size_t w = r;
+    for (; r < n; ++r)
+        if (!is_space(text[r])) text[w++] = text[r];
     text.resize(w);
     return text;
 }
@@ -451,6 +601,9 @@ std::string format_number(double value, std::string_view format) {
         report_page_error(nullptr, error);
         return error;
     }
+
+    std::string plain;
+    if (format_plain(value, format, conv, plain)) return plain;
 
     // The output is cut to 1023 bytes anyway; larger widths and precisions
     // would only cost time (seconds for "%2000000000d") and cannot change

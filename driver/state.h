@@ -84,9 +84,25 @@ struct RequestState {
             using is_transparent = void;
             size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
         };
-        std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>> texts;
+        using Map =
+            std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>>;
+        using Entry = Map::value_type;
+        Map texts;
         size_t bytes = 0;
+        // The bytes of the argument texts parsed beside their calls
+        // (Template::argument_parse), bounded apart from the macro texts.
+        size_t argument_bytes = 0;
     } parsed;
+
+    // The call being run from a parsed text, whose raw arguments
+    // expand_into recognises; none while a call of scanned text runs.
+    // (All fields word-sized: saved and put back at every call, a narrower
+    // one made the next read of the record wait for the write.)
+    struct RunningCall {
+        const Template* from = nullptr;
+        size_t first_arg = 0;
+        int64_t argc = 0;
+    } running_call;
 
     // Diagnostics: the source texts being expanded (innermost last), the
     // call that runs, where each macro was defined, how many were reported.

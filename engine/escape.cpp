@@ -2,22 +2,89 @@
 
 #include "engine/escape.h"
 
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/state.h"
 
 namespace {
 
 const char* const MODE_NAMES[] = {"none", "config", "html", "sql", "javascript"};
 
-void escape_html(std::string_view in, std::string& out) {
-    for (char c : in) {
-        switch (c) {
-            case '\t': out.push_back(' '); break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;  // single-quoted attributes
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
+// The bytes each mode changes; with the tabs restored also the byte 7,
+// which becomes a tab, and a tab is no longer changed by "sql".
+constexpr char CONFIG_BYTES[] = {'\t', '\n'};
+constexpr char HTML_BYTES[] = {'\t', '"', '\'', '<', '>'};
+constexpr char SQL_BYTES[] = {'\n', '\r', '\t', '"', '\'', '\\'};
+constexpr char JAVASCRIPT_BYTES[] = {'\n', '\r', '\t', '"', '\'', '\\', '/', '\xd1', '\xff'};
+constexpr char NONE_RESTORING[] = {'\x07'};
+constexpr char CONFIG_RESTORING[] = {'\t', '\n', '\x07'};
+constexpr char HTML_RESTORING[] = {'\t', '"', '\'', '<', '>', '\x07'};
+constexpr char SQL_RESTORING[] = {'\n', '\r', '"', '\'', '\\', '\x07'};
+constexpr char JAVASCRIPT_RESTORING[] = {'\n', '\r', '\t', '"', '\'', '\\', '/', '\xd1', '\xff', '\x07'};
+
+// A byte set as a table, for the last bytes of a text.
+template <size_t N>
+struct ByteTable {
+    bool in[256] = {};
+    constexpr explicit ByteTable(const char (&bytes)[N]) {
+        for (char b : bytes) in[static_cast<unsigned char>(b)] = true;
+    }
+};
+
+// The first byte of [p, end) that is one of `bytes`, or end: 16 bytes a
+// step where the processor has SSE2, the rest through a table.
+template <size_t N>
+const char* find_any(const char* p, const char* end, const char (&bytes)[N],
+                     const ByteTable<N>& table) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+        __m128i wanted[N];
+        for (size_t k = 0; k < N; ++k) wanted[k] = _mm_set1_epi8(bytes[k]);
+        for (; end - p >= 16; p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            __m128i hit = _mm_cmpeq_epi8(v, wanted[0]);
+            for (size_t k = 1; k < N; ++k) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, wanted[k]));
+            if (const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)))
+                return p + __builtin_ctz(bits);
         }
+    }
+#endif
+    for (; p != end; ++p)
+        if (table.in[static_cast<unsigned char>(*p)]) return p;
+    return end;
+}
+
+// Copies the runs of bytes the mode keeps as they are and hands each other
+// byte to convert.
+template <const auto& bytes, class Convert>
+void escape_runs(std::string_view in, std::string& out, Convert convert) {
+    static constexpr ByteTable table(bytes);
+    const char* p = in.data();
+    const char* const end = p + in.size();
+    for (;;) {
+        const char* special = find_any(p, end, bytes, table);
+        out.append(p, static_cast<size_t>(special - p));
+        if (special == end) return;
+        convert(*special, out);
+        p = special + 1;
+    }
+}
+
+void restore_tab(char, std::string& out) { out.push_back('\t'); }
+
+void escape_config(char c, std::string& out) { out.push_back(c == '\x07' ? '\t' : ' '); }
+
+void escape_html(char c, std::string& out) {
+    switch (c) {
+        case '\x07': out.push_back('\t'); break;
+        case '\t': out.push_back(' '); break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;  // single-quoted attributes
+        case '<': out += "&lt;"; break;
+        default: out += "&gt;"; break;
     }
 }
 
@@ -26,23 +93,16 @@ void escape_html(std::string_view in, std::string& out) {
 // escapes the bytes 209 and 255, which end strings in some Cyrillic-aware
 // browsers, and "/", so that no value can close its script block with
 // "</script>".
-void escape_backslashed(std::string_view in, std::string& out, bool sql) {
-    for (char c : in) {
-        unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out.push_back(sql ? '\x07' : '\t'); break;
-            case '"':
-            case '\'':
-            case '\\':
-                out.push_back('\\');
-                out.push_back(c);
-                break;
-            default:
-                if (!sql && (u == 209 || u == 255 || c == '/')) out.push_back('\\');
-                out.push_back(c);
-        }
+template <bool sql>
+void escape_backslashed(char c, std::string& out) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out.push_back(sql ? '\x07' : '\t'); break;
+        case '\x07': out.push_back('\t'); break;
+        default:  // " ' \ and, for javascript, / 209 and 255
+            out.push_back('\\');
+            out.push_back(c);
     }
 }
 
@@ -59,19 +119,27 @@ int escape_mode_number(std::string_view name) {
 }
 
 void escape_append_in(int mode, std::string_view text, std::string& out, bool restore_tabs) {
-    const size_t start = out.size();
+    if (restore_tabs) {
+        switch (mode) {
+            case MODE_CONFIG: escape_runs<CONFIG_RESTORING>(text, out, escape_config); break;
+            case MODE_HTML: escape_runs<HTML_RESTORING>(text, out, escape_html); break;
+            case MODE_SQL: escape_runs<SQL_RESTORING>(text, out, escape_backslashed<true>); break;
+            case MODE_JAVASCRIPT:
+                escape_runs<JAVASCRIPT_RESTORING>(text, out, escape_backslashed<false>);
+                break;
+            default: escape_runs<NONE_RESTORING>(text, out, restore_tab);
+        }
+        return;
+    }
     switch (mode) {
-        case MODE_CONFIG:
-            for (char c : text) out.push_back(c == '\t' || c == '\n' ? ' ' : c);
+        case MODE_CONFIG: escape_runs<CONFIG_BYTES>(text, out, escape_config); break;
+        case MODE_HTML: escape_runs<HTML_BYTES>(text, out, escape_html); break;
+        case MODE_SQL: escape_runs<SQL_BYTES>(text, out, escape_backslashed<true>); break;
+        case MODE_JAVASCRIPT:
+            escape_runs<JAVASCRIPT_BYTES>(text, out, escape_backslashed<false>);
             break;
-        case MODE_HTML: escape_html(text, out); break;
-        case MODE_SQL: escape_backslashed(text, out, true); break;
-        case MODE_JAVASCRIPT: escape_backslashed(text, out, false); break;
         default: out.append(text);
     }
-    if (restore_tabs)
-        for (size_t i = start; i < out.size(); ++i)
-            if (out[i] == '\x07') out[i] = '\t';
 }
 
 std::string escape_text_in(int mode, std::string_view text, bool restore_tabs) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,15 +14,38 @@ constexpr int MAX_ARGS = 20;  // storing the 20th argument fails the split
 
 struct OperatorEntry;
 
+// What an operator keeps at a call site of a parsed text between runs of
+// that call (`macro` keeps the parse of its macro text there).
+struct CallMemo {
+    virtual ~CallMemo() = default;
+    // Which operator's record this is: the address of a constant of its own.
+    const void* kind = nullptr;
+};
+
 // Arguments of one operator call: views of the raw argument texts as split
 // from the calling text, which outlives the call. expand_args() turns them
-// into views of their expansions, held in `held`. Slots past argc are empty.
+// into views of their expansions, held in `held`. a[i] past argc is empty.
 struct Args {
+    Args() {}
     int argc = 0;
-    std::string_view argv[MAX_ARGS];
+    // Only argv[0..argc-1] are set: clearing all twenty at every call cost
+    // a measurable part of a call.
+    union {
+        std::string_view argv[MAX_ARGS];
+    };
     const OperatorEntry* op = nullptr;  // the row being run
+    // The call site's slot when the call comes from a parsed text (Template),
+    // else none.
+    std::unique_ptr<CallMemo>* memo = nullptr;
+    // From a parsed text: bit i set when raw argument i holds no "^" and is
+    // thus its own expansion (known: the bits say so for every argument).
+    uint32_t plain = 0;
+    bool plain_known = false;
     std::string held;
-    std::string_view operator[](int i) const { return argv[i]; }
+    std::string_view operator[](int i) const {
+        const bool set = static_cast<unsigned>(i) < static_cast<unsigned>(argc);
+        return set ? argv[i] : std::string_view();
+    }
     // The row's data value, so one function can serve several rows.
     int64_t data() const;
 };
@@ -107,6 +131,11 @@ std::optional<std::string> expand_nullable(std::string_view text);
 // again (loop bodies, sort keys): each expansion walks the recorded pieces
 // and gives exactly what expand_into of the text gives. The text must
 // outlive the Template (the calls' arguments are views of it).
+//
+// While a call recorded here runs, its raw arguments are known: an
+// argument expanded a second time (an `if` branch in a loop body, the
+// arguments of `eval`) is parsed then and kept beside the call, and
+// expand_into of that very text walks the parse instead of scanning.
 class Template {
 public:
     explicit Template(std::string_view text);
@@ -118,14 +147,37 @@ public:
         std::string_view name;
         int argc;
         size_t first_arg;
+        uint32_t plain;  // as Args::plain
+        // The row of `name`, looked up again whenever rows were registered.
+        mutable const OperatorEntry* op = nullptr;
+        mutable size_t op_generation = SIZE_MAX;
+        mutable std::unique_ptr<CallMemo> memo = nullptr;
     };
 
+    // The kept parse of `text` when it is an argument (the very view) of the
+    // call whose arguments start at first_arg; made on its second use, or
+    // on the first with `now`. None when text is no such argument or the
+    // request's parses have reached their size bound.
+    const Template* argument_parse(size_t first_arg, int argc, std::string_view text,
+                                   bool now) const;
+    // The same for argument k of the recorded ones.
+    const Template* argument_parse_at(size_t k, bool now) const;
+
 private:
+    struct Argument {
+        unsigned uses = 0;
+        std::unique_ptr<Template> parsed;
+    };
     std::string literals_;
     std::vector<Call> calls_;
     std::vector<std::string_view> args_;
+    mutable std::vector<Argument> parsed_args_;  // beside args_, made on first use
     bool ends_with_call_ = false;
 };
+
+// The parse of a loop's text: the one kept for an argument of the running
+// call when text is one, else one made in `local`.
+const Template& parse_of(std::string_view text, std::optional<Template>& local);
 
 // Expands args[0..argc-1] in order under escape mode `mode` (0: unchanged)
 // and points the arguments at the results.

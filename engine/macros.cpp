@@ -95,32 +95,69 @@ int read_definitions(std::string_view text, const std::string* file) {
 constexpr size_t PARSED_BYTES = size_t{8} << 20;
 
 // Expands a macro text through its kept parse, parsing it on first use.
-// `file` and `line` say where the macro was defined.
-void expand_parsed(std::string&& text, std::string& out, const std::string* file, int line) {
+// `file` and `line` say where the macro was defined. Returns the entry of
+// the kept parse, none when the text was expanded without one.
+const RequestState::Parsed::Entry* expand_parsed(std::string&& text, std::string& out,
+                                                 const std::string* file, int line) {
     RequestState::Parsed& cache = g_state.parsed;
     auto it = cache.texts.find(text);
     if (it == cache.texts.end()) {
         if (cache.bytes + text.size() > PARSED_BYTES) {
             SourceScope source(text, file, line);
             expand_into(text, out);
-            return;
+            return nullptr;
         }
         cache.bytes += text.size();
         it = cache.texts.emplace(std::move(text), nullptr).first;
         it->second = std::make_unique<Template>(it->first);
     }
     // The entry stays put while the expansion adds others.
-    const Template& parsed = *it->second;
-    SourceScope source(it->first, file, line);
-    parsed.expand_into(out);
+    const RequestState::Parsed::Entry& entry = *it;
+    SourceScope source(entry.first, file, line);
+    entry.second->expand_into(out);
+    return &entry;
 }
+
+// What a call of `macro` from a parsed text keeps: while the macro store has
+// not changed and the name expands to the same, the call's macro text is
+// the same, and so is its kept parse.
+constexpr char MACRO_MEMO = 0;
+
+struct MacroMemo final : CallMemo {
+    MacroMemo() { kind = &MACRO_MEMO; }
+    std::string name;
+    uint64_t changes = 0;
+    const RequestState::Parsed::Entry* entry = nullptr;
+    bool has_origin = false;
+    const std::string* file = nullptr;
+    int line = 0;
+};
 
 // ^macro[name;arg1;...;arg18]: arguments are raw; the name is expanded.
 void op_macro(Args& a, std::string& out) {
-    std::string name = expand(a[0]);
+    // A name without "^" is its own expansion.
+    std::string expanded;
+    std::string_view name = a[0];
+    if (!a.plain_known || !(a.plain & 1)) name = expanded = expand(a[0]);
+    const uint64_t changes = macros().changes();
+    if (a.memo != nullptr) {
+        const CallMemo* kept = a.memo->get();
+        const auto* memo = kept != nullptr && kept->kind == &MACRO_MEMO
+                               ? static_cast<const MacroMemo*>(kept)
+                               : nullptr;
+        if (memo != nullptr && memo->changes == changes && memo->name == name) {
+            const RequestState::Parsed::Entry& entry = *memo->entry;
+            const std::string* file = memo->file;
+            int line = memo->line;
+            if (!memo->has_origin) locate_source(nullptr, file, line);
+            SourceScope source(entry.first, file, line);
+            entry.second->expand_into(out);
+            return;
+        }
+    }
     const std::string* stored = macros().get(name);
     if (stored == nullptr) {
-        page_error(out, "[undefined macro " + name + "]");
+        page_error(out, "[undefined macro " + std::string(name) + "]");
         return;
     }
     const std::string& body = *stored;
@@ -147,8 +184,23 @@ void op_macro(Args& a, std::string& out) {
     }
     const std::string* file = nullptr;
     int line = 0;
-    if (!macro_origin(name, file, line)) locate_source(nullptr, file, line);
-    expand_parsed(std::move(text), out, file, line);
+    const bool has_origin = macro_origin(name, file, line);
+    if (!has_origin) locate_source(nullptr, file, line);
+    // Kept before the expansion, which may run this call again (recursion)
+    // and change the store; `changes` is the count from before it.
+    auto memo = std::make_unique<MacroMemo>();
+    MacroMemo& m = *memo;
+    m.name = name;
+    m.changes = changes;
+    m.has_origin = has_origin;
+    m.file = file;
+    m.line = line;
+    std::unique_ptr<CallMemo>* slot = a.memo;
+    const RequestState::Parsed::Entry* entry = expand_parsed(std::move(text), out, file, line);
+    if (slot != nullptr && entry != nullptr) {
+        m.entry = entry;
+        *slot = std::move(memo);
+    }
 }
 
 // ^macro_new[name[params];body]: both raw, so the body runs only when called.

@@ -3,6 +3,7 @@
 #include "engine/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -35,8 +36,18 @@ bool str_ends(std::string_view h, std::string_view n) {
 }
 
 int str_to_int(std::string_view s) {
-    std::string z(cut_at_nul(s));
-    return std::atoi(z.c_str());
+    // atoi, which is strtol(s, nullptr, 10) made an int: C blanks, a sign,
+    // digits; past the long range the nearest long. from_chars reads the
+    // digits without the copy that a C string needed.
+    s = cut_at_nul(s);
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    if (i < s.size() && s[i] == '+' && (i + 1 == s.size() || s[i + 1] != '-')) ++i;
+    const char* begin = s.data() + i;
+    long value = 0;
+    const std::from_chars_result r = std::from_chars(begin, s.data() + s.size(), value);
+    if (r.ec == std::errc::result_out_of_range) value = *begin == '-' ? LONG_MIN : LONG_MAX;
+    return static_cast<int>(value);
 }
 
 bool is_digits(std::string_view s) {
@@ -114,21 +125,42 @@ bool str_cut_last_str(std::string_view s, std::string_view sep, std::string_view
 }
 
 std::string& strip_comments(std::string& text, bool drop_empty_lines) {
-    bool at_line_start = true, in_comment = false;
+    char* const s = text.data();
+    const size_t n = text.size();
     size_t w = 0;
-    for (size_t r = 0; r < text.size(); ++r) {
-        char c = text[r];
+    if (std::memchr(s, '\r', n) == nullptr) {
+        // Line by line: a line starting with "#" goes with its line feed, an
+        // empty one loses its line feed when asked; the rest moves up whole.
+        for (size_t r = 0; r < n;) {
+            const char* nl = static_cast<const char*>(std::memchr(s + r, '\n', n - r));
+            const size_t end = nl ? static_cast<size_t>(nl - s) : n;
+            const size_t next = nl ? end + 1 : n;
+            if (s[r] == '#' || (drop_empty_lines && end == r)) {
+                r = next;
+                continue;
+            }
+            if (w != r) std::memmove(s + w, s + r, next - r);
+            w += next - r;
+            r = next;
+        }
+        text.resize(w);
+        return text;
+    }
+    // CR bytes go wherever they are, so a line's start is only known byte by byte.
+    bool at_line_start = true, in_comment = false;
+    for (size_t r = 0; r < n; ++r) {
+        char c = s[r];
         if (c == '\r') continue;
         if (c == '\n') {
             if (!drop_empty_lines) at_line_start = false;
-            if (!at_line_start && !in_comment) text[w++] = c;
+            if (!at_line_start && !in_comment) s[w++] = c;
             in_comment = false;
             at_line_start = true;
             continue;
         }
         if (c == '#' && at_line_start) in_comment = true;
         at_line_start = false;
-        if (!in_comment) text[w++] = c;
+        if (!in_comment) s[w++] = c;
     }
     text.resize(w);
     return text;
@@ -299,6 +331,66 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
         return std::nullopt;
     }
     return buf;
+}
+
+bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
+                     const std::function<void(std::string_view line, bool ended)>& take) {
+    if (path.empty()) return false;
+    // As read_file_bytes: regular files only, checked before anything could
+    // block and again once open; a shared lock unless asked otherwise, so a
+    // rewrite is never seen half done; the size once the lock is held.
+    struct stat st;
+    if (stat_file(path, st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::flock(fd, lock ? LOCK_EX : LOCK_SH);
+    bool failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    size_t left = failed ? 0 : static_cast<size_t>(st.st_size);
+    // strip_comments line by line: carriage returns go wherever they are,
+    // then a line starting with "#" goes, and an empty one when asked.
+    std::string without_cr;
+    auto line_of = [&](std::string_view line, bool ended) {
+        if (std::memchr(line.data(), '\r', line.size()) != nullptr) {
+            without_cr.assign(line);
+            std::erase(without_cr, '\r');
+            line = without_cr;
+        }
+        if (!line.empty() && line[0] == '#') return;
+        if (line.empty() && (drop_empty_lines || !ended)) return;
+        take(line, ended);
+    };
+    std::string pending;  // a line begun in an earlier piece
+    bool cut = false;     // past a NUL byte: the text has ended, the file is read on
+    char buffer[1 << 16];
+    while (left > 0) {
+        ssize_t r = ::read(fd, buffer, std::min(left, sizeof buffer));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) failed = true;
+        if (r <= 0) break;
+        left -= static_cast<size_t>(r);
+        if (cut) continue;
+        std::string_view piece(buffer, static_cast<size_t>(r));
+        if (const void* nul = std::memchr(piece.data(), '\0', piece.size())) {
+            piece = piece.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - buffer));
+            cut = true;
+        }
+        for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;
+             piece.remove_prefix(nl + 1)) {
+            if (pending.empty()) {
+                line_of(piece.substr(0, nl), true);
+            } else {
+                pending.append(piece.substr(0, nl));
+                line_of(pending, true);
+                pending.clear();
+            }
+        }
+        pending.append(piece);
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (failed) return false;
+    if (!pending.empty()) line_of(pending, false);
+    return true;
 }
 
 std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock) {

@@ -110,6 +110,13 @@ int stat_file(const std::string& path, struct stat& st);
 // On failure errno tells why.
 std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock);
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock);
+// The text read_file gives, handed over a line at a time as the file is
+// read, without ever holding it whole: `take(line, ended)` for each line,
+// ended telling whether it had its line feed (only the last one can lack
+// it). False when the file cannot be read; lines may have been handed over
+// by then, and the caller throws away what it made of them.
+bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
+                     const std::function<void(std::string_view line, bool ended)>& take);
 
 // Replaces the file's content by text. An existing file is rewritten in
 // place (other holders see the new content) under an exclusive lock, which

@@ -195,6 +195,7 @@ std::vector<std::string> expand_ahead(Args& a, std::initializer_list<int> which,
         ends[i] = held.size();
     }
     a.held = std::move(held);
+    a.plain_known = false;  // the views are no longer the parsed call's
     size_t start = 0;
     for (int i = 0; i < a.argc; ++i) {
         a.argv[i] = std::string_view(a.held).substr(start, ends[i] - start);

@@ -34,6 +34,9 @@ public:
     int32_t delta = 0;   // growth step, also the shrink step of pack()
     T** items = nullptr;  // absent while limit is 0
     int32_t count = 0;   // slots in use
+    // Goes up whenever an item leaves the array (destroy, release): an item
+    // seen at a slot before is alive while this has not moved.
+    uint64_t let_go = 0;
 
     object_array(int32_t initial_limit, int32_t growth) {
         if (growth < 0) fatal("array negative delta");
@@ -108,6 +111,7 @@ public:
 
     void destroy(int32_t index) {
         if (!exists(index)) return;
+        ++let_go;
         delete items[index];
         items[index] = nullptr;
     }
@@ -136,6 +140,7 @@ public:
     // a hole); none when the slot is empty or outside the array.
     T* release(int32_t index) {
         if (!exists(index)) return nullptr;
+        ++let_go;
         T* item = items[index];
         items[index] = nullptr;
         return item;

@@ -104,7 +104,8 @@ std::vector<KeyPart> compute_keys(table& t, int32_t rows, std::string_view key_t
                                   const std::vector<OrderField>& fields) {
     std::vector<KeyPart> parts;
     parts.reserve(static_cast<size_t>(rows) * fields.size());
-    const Template key_text(key_template);
+    std::optional<Template> local;
+    const Template& key_text = parse_of(key_template, local);
     std::string key;
     for (int32_t r = 0; r < rows; ++r) {
         t.current = r;

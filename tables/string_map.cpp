@@ -21,12 +21,14 @@ void string_map::set_owned(std::string_view key, std::string&& value) {
 }
 
 void string_map::put(std::string_view key, std::string&& value) {
+    ++changes_;
     auto it = entries_.find(key);
     if (it != entries_.end()) it->second = std::move(value);
     else entries_.emplace(std::string(key), std::move(value));
 }
 
 void string_map::remove(std::string_view key) {
+    ++changes_;
     auto it = entries_.find(key);
     if (it != entries_.end()) entries_.erase(it);
 }

@@ -1,6 +1,7 @@
 // string_map: a map of texts (the variable and macro stores).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <functional>
 #include <string_view>
@@ -32,9 +33,13 @@ public:
     void put(std::string_view key, std::string&& value);
     void remove(std::string_view key);
     size_t count() const { return entries_.size(); }
+    // Goes up with every put and remove: a value read earlier is still the
+    // stored one while this has not moved.
+    uint64_t changes() const { return changes_; }
     map_type::const_iterator begin() const { return entries_.begin(); }
     map_type::const_iterator end() const { return entries_.end(); }
 
 private:
     map_type entries_;
+    uint64_t changes_ = 0;
 };

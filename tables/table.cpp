@@ -2,6 +2,10 @@
 
 #include "tables/table.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
@@ -9,14 +13,35 @@
 
 namespace {
 
+// The position of tab number `skip` (0: the first) at or after `from`, or
+// npos. Rows are short and cells shorter: 16 bytes are looked at a step.
+size_t nth_tab(std::string_view row, size_t from, int32_t skip) {
+    const char* const s = row.data();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (; i + 16 <= row.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
+        for (; bits != 0; bits &= bits - 1)
+            if (skip-- == 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+    }
+#endif
+    for (; i < row.size(); ++i)
+        if (s[i] == '\t' && skip-- == 0) return i;
+    return std::string_view::npos;
+}
+
 // Cell `column` of a row: skip `column` tabs; none when the row runs out.
 std::optional<std::string_view> cell_of(std::string_view row, int32_t column) {
-    for (int32_t k = 0; k < column; ++k) {
-        size_t tab = row.find('\t');
+    size_t start = 0;
+    if (column > 0) {
+        const size_t tab = nth_tab(row, 0, column - 1);
         if (tab == std::string_view::npos) return std::nullopt;
-        row.remove_prefix(tab + 1);
+        start = tab + 1;
     }
-    return row.substr(0, row.find('\t'));
+    const size_t end = nth_tab(row, start, 0);
+    return row.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
 }  // namespace
@@ -41,20 +66,58 @@ const std::string* table::row(int32_t index) const {
     return items[index];
 }
 
+std::optional<std::string_view> table::current_cell(int32_t column) const {
+    const std::string& r = *items[current];
+    if (tabs_.row != &r || tabs_.let_go != let_go) {
+        tabs_.row = &r;
+        tabs_.let_go = let_go;
+        tabs_.count = 0;
+        tabs_.all = true;
+        const char* const s = r.data();
+        const size_t n = r.size();
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i tab = _mm_set1_epi8('\t');
+        for (; i + 16 <= n && tabs_.all; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
+            for (; bits != 0; bits &= bits - 1) {
+                if (tabs_.count == KEPT_TABS) {
+                    tabs_.all = false;
+                    break;
+                }
+                tabs_.at[tabs_.count++] = static_cast<uint32_t>(i + __builtin_ctz(bits));
+            }
+        }
+#endif
+        for (; i < n && tabs_.all; ++i) {
+            if (s[i] != '\t') continue;
+            if (tabs_.count == KEPT_TABS) tabs_.all = false;
+            else tabs_.at[tabs_.count++] = static_cast<uint32_t>(i);
+        }
+        if (n > UINT32_MAX) tabs_.row = nullptr;  // positions would not fit: never kept
+    }
+    if (tabs_.row == nullptr || (column >= tabs_.count && !tabs_.all)) return cell_of(r, column);
+    if (column < 0) column = 0;
+    if (column > tabs_.count) return std::nullopt;
+    const size_t start = column == 0 ? 0 : tabs_.at[column - 1] + size_t{1};
+    const size_t end = column < tabs_.count ? tabs_.at[column] : r.size();
+    return std::string_view(r).substr(start, end - start);
+}
+
 std::optional<std::string_view> table::cell(int32_t column) const {
     const std::string* r = row(current);
     if (r == nullptr) return std::nullopt;
-    return cell_of(*r, column);
+    return current_cell(column);
 }
 
-std::string table::item_at(int32_t column) const {
+std::string_view table::cell_view(int32_t column) const {
     if (!exists(current)) return {};
-    std::optional<std::string_view> c = cell_of(*items[current], column);
-    return c ? std::string(*c) : std::string();
+    return current_cell(column).value_or(std::string_view());
 }
 
-std::string table::item(std::string_view column) const {
-    return item_at(str_to_int(column));
+std::string_view table::item_view(std::string_view column, std::string&) const {
+    return cell_view(str_to_int(column));
 }
 
 void table::shift(int64_t n) {
@@ -81,7 +144,9 @@ bool table::locate_prefix(int32_t column, std::string_view value) {
         for (int32_t r = 0; r < count; ++r) {
             if (items[r] == nullptr) continue;
             std::optional<std::string_view> c = cell_of(*items[r], column);
-            if (c && value.substr(0, c->size()) == *c && static_cast<int64_t>(c->size()) > best) {
+            // (The first byte first: most cells differ there.)
+            if (c && (c->empty() || (*c)[0] == value[0]) && value.substr(0, c->size()) == *c &&
+                static_cast<int64_t>(c->size()) > best) {
                 best = static_cast<int64_t>(c->size());
                 chosen = r;
             }
@@ -115,23 +180,27 @@ table_named::table_named(std::string_view text) {
     Cursor cur(text);
     std::string_view header;
     if (!str_next_field(cur, '\n', header)) return;
+    set_header(header);
+    if (!cur.null) read_rows(cur.text);
+}
+
+void table_named::set_header(std::string_view header) {
     names.emplace();
     Cursor cells(header);
     std::string_view name;
     while (str_take(cells, '\t', name)) names->emplace_back(name);
-    if (!cur.null) read_rows(cur.text);
 }
 
-std::string table_named::item(std::string_view column) const {
-    if (is_digits(column)) return item_at(str_to_int(column));
+std::string_view table_named::item_view(std::string_view column, std::string& scratch) const {
+    if (is_digits(column)) return cell_view(str_to_int(column));
     if (names && !column.empty()) {
         for (size_t i = 0; i < names->size(); ++i)
-            if ((*names)[i] == column) return item_at(static_cast<int32_t>(i));
+            if ((*names)[i] == column) return cell_view(static_cast<int32_t>(i));
     }
-    std::string error =
+    scratch =
         "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) + "]";
-    report_page_error(nullptr, error);
-    return error;
+    report_page_error(nullptr, scratch);
+    return scratch;
 }
 
 // ---- table_array -----------------------------------------------------------------
@@ -171,7 +240,18 @@ void table_array::drop_current() {
     pack();
 }
 
-table* table_array::current_table() const { return find_item(context); }
+table* table_array::current_table() const {
+    // The table found last while it is still held under the current name:
+    // a page reads the same table again and again, and a name is held once.
+    if (last_found_ < count) {
+        table* last = items[last_found_];
+        if (last != nullptr && last->name == context) return last;
+    }
+    int32_t position;
+    if (!find(context, position)) return nullptr;
+    last_found_ = position;
+    return at(position);
+}
 
 table_array& tables() { return g_state.tables; }
 

@@ -61,11 +61,19 @@ public:
 
     // A copy of cell `column` of the current row; empty when the current row
     // does not exist or the cell is missing or empty.
-    std::string item_at(int32_t column) const;
+    std::string item_at(int32_t column) const { return std::string(cell_view(column)); }
+    // The same as a view of the row.
+    std::string_view cell_view(int32_t column) const;
 
     // The cell named by a column text: here atoi(column), so "abc" and "-1"
     // both read column 0. table_named looks names up.
-    virtual std::string item(std::string_view column) const;
+    std::string item(std::string_view column) const {
+        std::string scratch;
+        return std::string(item_view(column, scratch));
+    }
+    // The same without a copy: a view of the row, or of `scratch` for a
+    // text made up (an error text). Valid while the row and scratch are.
+    virtual std::string_view item_view(std::string_view column, std::string& scratch) const;
 
     // current = (current + n) mod count, in 0..count-1; nothing without rows.
     void shift(int64_t n);
@@ -91,6 +99,23 @@ public:
 protected:
     // Appends the rows of a table text.
     void read_rows(std::string_view text);
+
+private:
+    // Cell `column` of the current row, which exists.
+    std::optional<std::string_view> current_cell(int32_t column) const;
+
+    // The tabs of the row read last: pages read a row cell by cell, so the
+    // row is scanned once for all of them. Rows never change; one that goes
+    // moves let_go, so `row` cannot be a new row at an old address.
+    static constexpr int KEPT_TABS = 32;
+    struct Tabs {
+        const std::string* row = nullptr;
+        uint64_t let_go = 0;
+        int count = 0;        // positions kept
+        bool all = false;     // the row has no tabs beyond them
+        uint32_t at[KEPT_TABS];
+    };
+    mutable Tabs tabs_;
 };
 
 // A table whose text began with a header line naming the columns.
@@ -101,11 +126,15 @@ public:
 
     // First line: the header (cut at every tab); the rest: the rows.
     explicit table_named(std::string_view text);
+    // No header yet (and no rows).
+    table_named() = default;
+    // The header line, cut at every tab, names the columns.
+    void set_header(std::string_view header);
 
     // A column text of digits only is a column number ("007" is 7);
     // otherwise the first equal name. No match or no header:
     // "[invalid item name <column>]" ("(null)" for an absent column).
-    std::string item(std::string_view column) const override;
+    std::string_view item_view(std::string_view column, std::string& scratch) const override;
 };
 
 // sorted_array key of a table.
@@ -136,6 +165,9 @@ public:
 
     // The table held under `context`, or none.
     table* current_table() const;
+
+private:
+    mutable int32_t last_found_ = 0;  // where current_table() found one last
 };
 
 // The request's collection (g_state.tables).

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "driver/diagnose.h"
 #include "driver/log.h"
@@ -130,12 +132,20 @@ void op_load(Args& a, std::string&) {
     std::string dir = g_state.page_path;
     for (size_t slash; (slash = dir.rfind('/')) != std::string::npos;) {
         dir.resize(slash);
-        std::optional<std::string> text =
-            read_file(table_file_path(dir + "/" + std::string(file)), true, false);
-        if (!text) continue;
+        // Rows are made as the file is read: a large table file is never
+        // held whole beside its rows.
         std::unique_ptr<table> t;
-        if (a.argc == 1) t = std::make_unique<table>(*text);
-        else t = std::make_unique<table_named>(*text);
+        table_named* named = nullptr;
+        if (a.argc == 1) t = std::make_unique<table>();
+        else t = std::unique_ptr<table>(named = new table_named());
+        bool header = named != nullptr;
+        auto take = [&](std::string_view line, bool) {
+            if (header) named->set_header(line);
+            else t->add_row(line);
+            header = false;
+        };
+        const std::string path = table_file_path(dir + "/" + std::string(file));
+        if (!read_file_lines(path, true, false, take)) continue;
         table& loaded = *t;
         all.store(std::move(t));
         loaded.locate_prefix(0, g_state.request_uri);
@@ -254,8 +264,65 @@ void op_item(Args& a, std::string& out) {
     if (column == "current") out += std::to_string(t->current);
     else if (column == "number") out += std::to_string(t->current + 1);
     else if (column == "count") out += std::to_string(t->count);
-    else escape_append(t->item(column), out, true);
+    else {
+        std::string scratch;
+        escape_append(t->item_view(column, scratch), out, true);
+    }
 }
+
+// Room in out for a walk's rows. Once the first rows have been written,
+// room is made for all of them at their size so far (a quarter more), up to
+// 256 MiB: a long page is then built in one buffer instead of in ever
+// larger copies, which kept up to twice the page in memory. Untouched room
+// costs no memory. The room is then mapped a megabyte ahead of the writing
+// in one call where the system can (a fault a page cost a tenth of a long
+// page's time), so at most that megabyte is mapped and not yet used.
+class RowRoom {
+public:
+    RowRoom(std::string& out, int64_t rows) : out_(out), start_(out.size()), rows_(rows) {}
+
+    void before_row(int64_t done) {
+        constexpr int64_t SAMPLE = 16;
+        constexpr size_t MOST = size_t{256} << 20;
+        if (done == SAMPLE && rows_ > 2 * SAMPLE) {
+            const size_t per_row = (out_.size() - start_) / SAMPLE + 1;
+            const size_t room = std::min(MOST, per_row * static_cast<size_t>(rows_ - done) / 4 * 5);
+            out_.reserve(out_.size() + room);
+        }
+        if (done >= SAMPLE) map_ahead();
+    }
+
+private:
+    static constexpr size_t AHEAD = size_t{1} << 20;
+
+    void map_ahead() {
+#if defined(MADV_POPULATE_WRITE)
+        // Only a large room is worth it.
+        if (!can_map_ || out_.capacity() - out_.size() < AHEAD / 4) return;
+        const uintptr_t base = reinterpret_cast<uintptr_t>(out_.data());
+        if (base != base_) {  // a new buffer: nothing of it mapped by us
+            base_ = base;
+            mapped_ = base;
+        }
+        const uintptr_t end = base + out_.size();
+        if (mapped_ > end + AHEAD / 2) return;
+        if (page_ == 0) page_ = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const uintptr_t page = page_;
+        const uintptr_t from = (std::max(mapped_, end) + page - 1) & ~(page - 1);
+        const uintptr_t to = std::min(end + AHEAD, base + out_.capacity()) & ~(page - 1);
+        if (to <= from) return;
+        if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
+            can_map_ = false;  // an older system: pages come as they are written
+        mapped_ = to;
+#endif
+    }
+
+    std::string& out_;
+    const size_t start_;
+    const int64_t rows_;
+    uintptr_t base_ = 0, mapped_ = 0, page_ = 0;
+    bool can_map_ = true;
+};
 
 /*
 ** ^table[columns;cell], ^table[columns;cell;filler]: one expansion of cell
@@ -275,9 +342,12 @@ void op_table(Args& a, std::string& out) {
         const int64_t rows = (columns + t->count - 1) / columns;
         const int64_t total = columns * rows;
         // A cell is added whole: a walk ended inside it leaves no half.
-        const Template cell_text(a[1]);
+        std::optional<Template> local;
+        const Template& cell_text = parse_of(a[1], local);
         std::string cell;
+        RowRoom room(out, total);
         for (int64_t i = 0; i < total; ++i) {
+            room.before_row(i);
             t->current = static_cast<int32_t>((i % columns) * rows + i / columns);
             if (t->current < t->count) {
                 cell.clear();
@@ -304,15 +374,24 @@ void op_menu(Args& a, std::string& out) {
     const size_t start = out.size();
     walk_table(*t, /*restore_current=*/true, out, "[table lock violation in menu macro]", [&] {
         const int32_t rows = t->count;
-        const Template body(a[0]);
-        std::string piece;
+        std::optional<Template> local;
+        const Template& body = parse_of(a[0], local);
+        RowRoom room(out, rows);
         for (int32_t r = 0; r < rows && r < t->count; ++r) {
+            room.before_row(r);
             t->current = r;
-            piece.clear();
-            body.expand_into(piece);
-            if (piece.empty()) continue;
-            if (out.size() != start) out += separator;
-            out += piece;
+            // Expanded in place after its separator; both go again when the
+            // piece is empty, and a piece a walk's end cuts short goes too.
+            const size_t mark = out.size();
+            if (mark != start) out += separator;
+            const size_t piece = out.size();
+            try {
+                body.expand_into(out);
+            } catch (...) {
+                out.resize(mark);
+                throw;
+            }
+            if (out.size() == piece) out.resize(mark);
         }
     });
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <string>
+
 #include "driver/state.h"
 #include "engine/escape.h"
 
@@ -27,6 +31,44 @@ TEST(Escape, Modes) {
     EXPECT_EQ(escape_text_in(MODE_SQL, "a\x07" "b"), "a\x07" "b");
     EXPECT_EQ(escape_text_in(MODE_HTML, "a\x07<", true), "a\t&lt;");
     for (int mode = MODE_NONE; mode <= MODE_JAVASCRIPT; ++mode) EXPECT_EQ(escape_text_in(mode, ""), "") << mode;
+}
+
+TEST(Escape, EveryByteInRunsOfAnyLength) {
+    // What each mode makes of a byte; any byte not listed stays.
+    const std::map<int, std::map<unsigned char, std::string>> changed = {
+        {MODE_NONE, {}},
+        {MODE_CONFIG, {{'\t', " "}, {'\n', " "}}},
+        {MODE_HTML, {{'\t', " "}, {'"', "&quot;"}, {'\'', "&#39;"}, {'<', "&lt;"}, {'>', "&gt;"}}},
+        {MODE_SQL, {{'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\x07"}, {'"', "\\\""}, {'\'', "\\'"},
+                    {'\\', "\\\\"}}},
+        {MODE_JAVASCRIPT, {{'\n', "\\n"}, {'\r', "\\r"}, {'"', "\\\""}, {'\'', "\\'"},
+                           {'\\', "\\\\"}, {'/', "\\/"}, {209, "\\\xd1"}, {255, "\\\xff"}}},
+    };
+    std::mt19937 random(7);
+    for (const auto& [mode, table] : changed) {
+        auto expected_of = [&](unsigned char c) {
+            auto it = table.find(c);
+            return it == table.end() ? std::string(1, static_cast<char>(c)) : it->second;
+        };
+        for (int c = 0; c < 256; ++c) {
+            const std::string in = "ab" + std::string(1, static_cast<char>(c)) + "cd";
+            EXPECT_EQ(escape_text_in(mode, in), "ab" + expected_of(c) + "cd") << mode << " byte " << c;
+        }
+        for (int round = 0; round < 2000; ++round) {
+            std::string in, expected;
+            for (int i = static_cast<int>(random() % 80); i > 0; --i) {
+                // Mostly bytes that stay, so runs of every length occur.
+                unsigned char c = random() % 4 ? 'a' + random() % 26 : random() % 256;
+                in += static_cast<char>(c);
+                expected += expected_of(c);
+            }
+            ASSERT_EQ(escape_text_in(mode, in), expected) << mode;
+            // Restoring turns every byte 7 of the result into a tab.
+            for (char& e : expected)
+                if (e == '\x07') e = '\t';
+            ASSERT_EQ(escape_text_in(mode, in, true), expected) << mode;
+        }
+    }
 }
 
 TEST(Escape, OutputGrowsPastItsFirstBuffer) {

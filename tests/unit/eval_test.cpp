@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "control/eval.h"
 #include "driver/state.h"
@@ -275,6 +279,113 @@ TEST(FormatNumber, LongOutputIsCutAndHugeWidthsStayCheap) {
     EXPECT_EQ(format_number(5e-324, "%.2000000000f").substr(0, 8), "0.000000");
     EXPECT_EQ(format_number(1, "%099999999999d"), std::string(1023, '0'));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// Numbers are read with from_chars and written with to_chars where those
+// give the C library's bytes; these compare them with strtod and snprintf
+// over many values, the hard ones included: ties, subnormals, the edges of
+// the double range, every bit pattern class (NaN payloads, -0).
+std::vector<double> awkward_doubles() {
+    std::mt19937_64 random(14);
+    std::vector<double> values = {0.0, -0.0, 0.5, 1.5, 2.5, -2.5, 0.125, 0.375, 2.675, 1.005,
+                                  1e15 + 0.5, 9007199254740993.0, 5e-324, -5e-324, 2.2250738585072014e-308,
+                                  1.7976931348623157e308, -1.7976931348623157e308, 1e300 * 1e300,
+                                  -1e300 * 1e300, std::nan(""), -std::nan(""), 0.1, 0.3, 1e-7, 123456789012.345};
+    for (int i = 0; i < 10000; ++i) {
+        uint64_t bits = random();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        values.push_back(d);
+    }
+    for (int i = 0; i < 8000; ++i) {
+        // Decimal-looking values, as prices and their products are: many
+        // sit next to a rounding tie of a short format.
+        double cents = static_cast<double>(random() % 100000) / 100;
+        values.push_back(cents);
+        values.push_back(cents * static_cast<double>(random() % 10));
+        values.push_back(static_cast<double>(random() % 20001) / 8 - 1250);  // exact ties
+        values.push_back(std::ldexp(static_cast<double>(random() % 1000000), static_cast<int>(random() % 200) - 100));
+    }
+    return values;
+}
+
+std::string printf_bytes(const char* format, double value) {
+    char buffer[1024];
+    int n = std::snprintf(buffer, sizeof buffer, format, value);
+    return std::string(buffer, static_cast<size_t>(std::min(n, 1023)));
+}
+
+TEST(FormatNumber, MatchesSnprintfOverManyValues) {
+    std::vector<std::string> formats = {"%f", "%e", "%g", "%.0f", "%.0e", "%.0g", "%.f",
+                                        "%.17g", "Total: %.2f%% of %%", "%%%g%%"};
+    for (int p = 1; p <= 20; ++p)
+        for (const char* type : {"f", "e", "g"}) formats.push_back("%." + std::to_string(p) + type);
+    // Long outputs, cut at 1023 bytes, for some of the values.
+    const std::vector<std::string> long_formats = {"%.40f", "%.25e", "%.1100f", "%.1100e", "%.1100g"};
+    const std::vector<double> values = awkward_doubles();
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        for (const std::string& f : formats)
+            ASSERT_EQ(format_number(v, f), printf_bytes(f.c_str(), v)) << f << " of " << std::hexfloat << v;
+        if (i % 16 == 0 || i < 30) {
+            for (const std::string& f : long_formats)
+                ASSERT_EQ(format_number(v, f), printf_bytes(f.c_str(), v)) << f << " of " << std::hexfloat << v;
+        }
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(eval_int(v)));
+        ASSERT_EQ(format_number(v, "%d"), buffer) << std::hexfloat << v;
+        ASSERT_EQ(format_number(v, "[%i]"), "[" + std::string(buffer) + "]") << std::hexfloat << v;
+    }
+}
+
+// evaluate() of a decimal number, which must read it whole.
+double evaluated(const std::string& text) {
+    const char* cursor = text.c_str();
+    double value = evaluate(cursor, EVAL_WHOLE);
+    EXPECT_EQ(g_state.eval_error, EVAL_OK) << text;
+    EXPECT_EQ(*cursor, '\0') << text;
+    return value;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(ReadNumber, MatchesStrtodOverManyTexts) {
+    reset_request_state();
+    std::mt19937_64 random(41);
+    std::vector<std::string> texts = {"1", "-1", "+1", "5.", ".5", "-.5", "+.5e3", "1e400", "-1e400",
+                                      "1e-400", "-1e-400", "2.4703282292062327e-324",
+                                      "2.4703282292062328e-324", "1.7976931348623158e308",
+                                      "1.7976931348623159e308", "9007199254740993",
+                                      "123456789012345678901234567890"};
+    // Shortest round-trip texts of awkward doubles, and the texts halfway
+    // between two neighbouring doubles, which need every digit.
+    for (double v : awkward_doubles()) {
+        if (!std::isfinite(v) || v == 0) continue;
+        char buffer[1100];
+        std::snprintf(buffer, sizeof buffer, "%.16e", std::fabs(v));
+        texts.push_back(buffer);
+        // The midpoint is exact in long double, and so is its decimal text.
+        const double next = std::nextafter(std::fabs(v), INFINITY);
+        if (!std::isfinite(next)) continue;
+        const long double mid = (static_cast<long double>(std::fabs(v)) + next) / 2;
+        std::snprintf(buffer, sizeof buffer, "%.1000Le", mid);
+        texts.push_back(buffer);
+    }
+    for (int i = 0; i < 100000; ++i) {
+        // Random digits, point and exponent, with a sign now and then.
+        std::string digits(1, static_cast<char>('1' + random() % 9));
+        for (int k = static_cast<int>(random() % 25); k > 0; --k)
+            digits += static_cast<char>('0' + random() % 10);
+        if (random() % 2) digits.insert(random() % (digits.size() + 1), ".");
+        if (random() % 2) digits += "e" + std::to_string(static_cast<int>(random() % 700) - 350);
+        texts.push_back((i % 3 == 0 ? "-" : i % 7 == 0 ? "+" : "") + digits);
+    }
+    for (const std::string& t : texts) {
+        ASSERT_NE(t[t.find_first_not_of("+-")], '0') << t;  // that is C integer notation
+        const double expected = std::strtod(t.c_str(), nullptr);
+        const double got = evaluated(t);
+        ASSERT_TRUE(same_bits(got, expected)) << t << ": " << std::hexfloat << got << " != " << expected;
+    }
 }
 
 }  // namespace

@@ -236,9 +236,11 @@ TEST_F(ExpandTest, AgreesWithSplicingOnRandomTexts) {
         for (unsigned k = next() % 24; k > 0; --k) text += pieces[next() % std::size(pieces)];
         const std::optional<std::string> expected = splice_expand(text);
         ASSERT_EQ(expand_nullable(text), expected) << text;
-        // The once-parsed form, expanded twice, gives the same each time.
+        // The once-parsed form gives the same on every pass: arguments are
+        // parsed beside their calls at their second use and walked from the
+        // third on, the arguments of those parses one pass later.
         const Template parsed(text);
-        for (int pass = 0; pass < 2; ++pass) {
+        for (int pass = 0; pass < 4; ++pass) {
             std::string out = "<before>";
             bool null = parsed.expand_into(out);
             ASSERT_EQ(null ? std::nullopt : std::optional<std::string>(out.substr(8)), expected)

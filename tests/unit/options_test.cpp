@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "engine/optimize.h"
@@ -37,6 +39,42 @@ TEST(CompressWhitespace, ReducesRunsToTheirFirstByte) {
         std::string text = c.in;
         compress_whitespace(text, c.own_content_type);
         EXPECT_EQ(text, c.out) << "input \"" << c.in << "\" own type " << c.own_content_type;
+    }
+}
+
+// The pass as its rule reads: each maximal run of counting bytes keeps its
+// first byte (with own_content_type, after the leading breaks are cut).
+std::string compressed_by_runs(const std::string& text, bool own_content_type) {
+    auto counts = [&](char c) {
+        return c == '\n' || c == '\r' || (!own_content_type && (c == ' ' || c == '\t'));
+    };
+    size_t i = 0;
+    if (own_content_type) i = std::min(text.find_first_not_of("\r\n"), text.size());
+    std::string out;
+    while (i < text.size()) {
+        out += text[i];
+        if (counts(text[i++]))
+            while (i < text.size() && counts(text[i])) ++i;
+    }
+    return out;
+}
+
+TEST(CompressWhitespace, AgreesWithTheRunRuleOnRandomTexts) {
+    // Lengths across many 16- and 64-byte blocks, runs across block edges, and
+    // long stretches without white space that are copied whole.
+    std::mt19937 random(14);
+    const char alphabet[] = {' ', '\t', '\n', '\r', 'a', '<', '\0', '\xff'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 300);
+        const unsigned plain = random() % 4;  // how rare white space is
+        for (int i = 0; i < length; ++i)
+            text += random() % (1 + plain * 8) == 0 ? alphabet[random() % 4] : alphabet[4 + random() % 4];
+        for (bool own : {false, true}) {
+            std::string got = text;
+            compress_whitespace(got, own);
+            ASSERT_EQ(got, compressed_by_runs(text, own)) << testing::PrintToString(text) << own;
+        }
     }
 }
 

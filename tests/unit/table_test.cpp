@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "driver/state.h"
 #include "in_temp_dir.h"
@@ -91,6 +94,52 @@ TEST(TableCells, ByNumber) {
     holes.insert(3, new std::string("x"));
     EXPECT_EQ(holes.item_at(0), "");
     EXPECT_FALSE(holes.cell(0).has_value());
+}
+
+TEST(TableCells, EveryCellOfLongRows) {
+    // Rows of up to two hundred bytes, tabs anywhere (runs of them too, and
+    // rows of more tabs than a row's kept positions): each cell is what
+    // splitting the row at its tabs gives, and one past the last is missing.
+    std::mt19937 random(5);
+    for (int round = 0; round < 3000; ++round) {
+        std::string row;
+        const unsigned tabs = 2 + random() % 6;  // one byte in that many is a tab
+        for (int i = static_cast<int>(random() % 200); i > 0; --i)
+            row += random() % tabs == 0 ? '\t' : static_cast<char>('a' + random() % 26);
+        table t(row + "\n");
+        std::vector<std::string> cells;
+        for (size_t start = 0;;) {
+            size_t tab = row.find('\t', start);
+            cells.push_back(row.substr(start, tab == std::string::npos ? tab : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        for (size_t c = 0; c < cells.size(); ++c) {
+            ASSERT_TRUE(t.cell(static_cast<int32_t>(c)).has_value()) << row << " " << c;
+            ASSERT_EQ(*t.cell(static_cast<int32_t>(c)), cells[c]) << row << " " << c;
+        }
+        ASSERT_FALSE(t.cell(static_cast<int32_t>(cells.size())).has_value()) << row;
+        ASSERT_EQ(*t.cell(-1), cells[0]);
+    }
+}
+
+TEST(TableCells, ARowReplacedAtTheSameAddressIsReadAfresh) {
+    // A row read cell by cell, then destroyed and replaced by one of the same
+    // size (which the allocator tends to put where the old one was).
+    table t("aaaa\tbbbb\tcccc\nx\ty\n");
+    EXPECT_EQ(t.item_at(1), "bbbb");
+    for (int i = 0; i < 20; ++i) {
+        t.destroy(0);
+        std::string text = std::string(4, 'd' + i % 10) + "\t\t" + std::string(4, 'e') + "\t";
+        t.put(0, new std::string(text));
+        EXPECT_EQ(t.item_at(0), std::string(4, 'd' + i % 10));
+        EXPECT_EQ(t.item_at(1), "");
+        EXPECT_EQ(t.item_at(2), "eeee");
+        EXPECT_TRUE(t.cell(3).has_value());
+        EXPECT_FALSE(t.cell(4).has_value());
+    }
+    t.current = 1;
+    EXPECT_EQ(t.item_at(1), "y");
 }
 
 TEST(TableCells, ByName) {

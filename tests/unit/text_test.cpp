@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,24 @@ TEST(Text, QueriesAndSubstrings) {
     EXPECT_FALSE(is_digits("1a"));
 }
 
+TEST(Text, StrToIntIsAtoi) {
+    // Blanks, signs in every order, long runs of digits (past int and past
+    // long), trailing bytes and NULs, against the C library's atoi.
+    std::mt19937 random(12);
+    const char pieces[] = {' ', '\t', '\n', '\v', '\f', '\r', '+', '-', 'x', '.', '\0', '0', '9', '5'};
+    std::vector<std::string> texts = {"", "+", "-", "+-1", "-+1", "- 1", "+ 1", "2147483648",
+                                      "-2147483649", "4294967297", "9223372036854775807",
+                                      "9223372036854775808", "-9223372036854775808",
+                                      "-9223372036854775809", "99999999999999999999999"};
+    for (int round = 0; round < 200000; ++round) {
+        std::string t;
+        for (int i = static_cast<int>(random() % 24); i > 0; --i)
+            t += random() % 3 ? static_cast<char>('0' + random() % 10) : pieces[random() % sizeof pieces];
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) ASSERT_EQ(str_to_int(t), std::atoi(t.c_str())) << testing::PrintToString(t);
+}
+
 TEST(Text, StripComments) {
     std::string a = "#x\na\r\n\n", b = a;
     EXPECT_EQ(strip_comments(a, false), "a\n\n");
@@ -67,6 +87,38 @@ TEST(Text, StripComments) {
     EXPECT_EQ(strip_comments(c, true), "x # not a comment\n  \n");
     std::string d = "\r#cr first\n##\nz\r";  // a carriage return never ends the line start
     EXPECT_EQ(strip_comments(d, false), "z");
+}
+
+// The rule line by line: CR bytes go; a line starting with "#" goes with its
+// line feed; with drop_empty_lines so does an empty line's line feed.
+std::string stripped_by_lines(std::string text, bool drop_empty_lines) {
+    std::erase(text, '\r');
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+        start = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && line[0] == '#') continue;
+        out += line;
+        if (nl != std::string::npos && !(drop_empty_lines && line.empty())) out += '\n';
+    }
+    return out;
+}
+
+TEST(Text, StripCommentsAgreesWithTheLineRule) {
+    std::mt19937 random(3);
+    const char alphabet[] = {'\n', '#', 'a', ' ', '\r'};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const bool with_cr = round % 2;  // texts without CR take the line path
+        for (int i = static_cast<int>(random() % 30); i > 0; --i)
+            text += alphabet[random() % (with_cr ? 5 : 4)];
+        for (bool drop : {false, true}) {
+            std::string got = text;
+            ASSERT_EQ(strip_comments(got, drop), stripped_by_lines(text, drop))
+                << testing::PrintToString(text) << drop;
+        }
+    }
 }
 
 struct TempDir : ::testing::Test {
@@ -97,6 +149,43 @@ TEST_F(TempDir, ReadAndWriteFiles) {
     EXPECT_FALSE(read_file_bytes(dir, false).has_value());
     EXPECT_EQ(remove_file(p), "");
     EXPECT_EQ(remove_file(p), "No such file or directory(#2)");
+}
+
+TEST_F(TempDir, ReadFileLinesGivesWhatReadFileGives) {
+    // Files of up to 300,000 bytes, so lines cross the reader's 64 KiB
+    // pieces: CRs, comment lines, empty lines, a NUL now and then, with and
+    // without a last line feed. The lines joined again are read_file's text.
+    std::mt19937 random(9);
+    const std::string p = dir + "/lines";
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        const size_t size = round < 30 ? random() % 300 : random() % 300000;
+        while (text.size() < size) {
+            const unsigned kind = random() % 16;
+            if (kind == 0) text += '#';
+            else if (kind == 1) text += '\r';
+            else if (kind <= 3) text += '\n';
+            else if (kind == 4 && random() % 8 == 0) text += '\0';
+            else if (kind == 5) text += std::string(random() % 70000 + 1, 'w');  // a long line
+            else text += static_cast<char>('a' + random() % 26);
+        }
+        ASSERT_EQ(write_file(p, text, false), "");
+        for (bool drop : {false, true}) {
+            std::string joined;
+            bool last_ended = true;
+            ASSERT_TRUE(read_file_lines(p, drop, false, [&](std::string_view line, bool ended) {
+                EXPECT_TRUE(last_ended) << "a line after one without its line feed";
+                joined.append(line);
+                if (ended) joined += '\n';
+                last_ended = ended;
+            }));
+            ASSERT_EQ(joined, *read_file(p, drop, false)) << round << " " << drop;
+        }
+    }
+    int calls = 0;
+    EXPECT_FALSE(read_file_lines(dir + "/missing", true, false, [&](std::string_view, bool) { ++calls; }));
+    EXPECT_FALSE(read_file_lines(dir, true, false, [&](std::string_view, bool) { ++calls; }));
+    EXPECT_EQ(calls, 0);
 }
 
 TEST_F(TempDir, WriteFileRewritesInPlace) {
