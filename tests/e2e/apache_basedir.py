@@ -2,13 +2,12 @@
 """The demo site's VESTRA_BASEDIR through a real Apache httpd: a page may
 save below the document root, not into the program's own folder."""
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from apache_demo import fetch, free_port
+from apache_demo import fetch
+from net import free_port, wait_for_port
 
 PAGE = b"^save[notes.txt;kept]|^save[/../cgi-bin/profile;x]|^load[notes.txt]^item[0]"
 
@@ -21,12 +20,7 @@ def main():
     subprocess.run([os.path.join(top, "scripts/serve.sh"), binary, str(port), run], check=True)
     failures = []
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        wait_for_port(port)
         htdocs = os.path.join(run, "htdocs")
         with open(os.path.join(htdocs, "confined.html"), "wb") as f:
             f.write(PAGE)

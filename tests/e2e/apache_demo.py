@@ -2,19 +2,13 @@
 """The demo site fetched through a real Apache httpd on a free local port."""
 import http.client
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.error
 import urllib.request
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from net import free_port, wait_for_port
 
 
 def fetch(port, path, body=None, headers=None):
@@ -88,12 +82,7 @@ def main():
     subprocess.run([os.path.join(top, "scripts/serve.sh"), binary, str(port), run], check=True)
     failures = []
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        wait_for_port(port)
         checks = [
             ("/", None, [b"<h1>vestra demo</h1>", b"2^3 and a;b.", b"6 * 7 = 42",
                          b"<tr><td>Lisp</td><td>1958</td><td>dynamic</td></tr><tr><td>C</td>",

@@ -14,7 +14,6 @@ import calendar
 import io
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -25,14 +24,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cdp import Browser, Tab, find_chromium  # noqa: E402
 
 from PIL import Image  # noqa: E402
+from net import free_port, wait_for_port  # noqa: E402
 
 SKIP = 77
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def browser_or_skip(top):
@@ -196,12 +190,7 @@ def main():
     browser = None
     started = time.monotonic()
     try:
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        wait_for_port(port)
         browser = Browser(chromium, os.path.join(work, "profile"), os.path.join(artefacts, "chromium.log"))
         version = browser.call("Browser.getVersion", timeout=30)["product"]
         for name, step in [("form", lambda: form_upload_download(run, browser, base, work)),

@@ -17,15 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import fastcgi_client  # noqa: E402
+from net import free_port  # noqa: E402
 
 BINARY = None
 FAILED_500 = b"Status: 500 Internal Server Error\nContent-type: text/html\nContent-length: 0\n\n"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def page(body):

@@ -19,16 +19,11 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+from net import free_port
 
 COMBINED = re.compile(r'^127\.0\.0\.1 \S+ \S+ \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
                       r'"GET /catalogue\.html\?sort=price HTTP/1\.1" 200 \d+ "http://referer\.example/" '
                       r'"vestra-test/1"$', re.M)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Client:

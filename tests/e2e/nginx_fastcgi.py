@@ -12,12 +12,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from net import free_port
 
 
 def fetch(port, path, body=None, headers=None):

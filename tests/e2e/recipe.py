@@ -19,16 +19,11 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
+from net import free_port
 
 AS_ROOT = os.geteuid() == 0
 # As root, servers hand requests to an unprivileged user, as they do on a site.
 WORKER = "www-data"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fetch(port, path, body=None):
