@@ -194,23 +194,28 @@ FASTCGI_500 = b"Status: 500 Internal Server Error\nContent-type: text/html\nCont
 HOLD_BYTES = 65536  # what a FastCGI worker holds back before it sends
 
 
+def cgi_environment(directory):
+    """The CGI variables a web server sets for page.html in directory."""
+    return {
+        "PATH": "/usr/bin:/bin",
+        "GATEWAY_INTERFACE": "CGI/1.1",
+        "REQUEST_METHOD": "GET",
+        "REQUEST_URI": "/page.html",
+        "SCRIPT_NAME": "/cgi-bin/vestra",
+        "PATH_TRANSLATED": directory + "/page.html",
+        "DOCUMENT_ROOT": directory,
+        "SERVER_NAME": "test",
+        "TZ": "UTC",
+    }
+
+
 class Case:
     """One case laid out in its own directory, ready to run."""
 
     def __init__(self, case):
         self.name = case["name"]
         self.directory = directory = tempfile.mkdtemp(prefix="vestra-page-")
-        self.env = {
-            "PATH": "/usr/bin:/bin",
-            "GATEWAY_INTERFACE": "CGI/1.1",
-            "REQUEST_METHOD": "GET",
-            "REQUEST_URI": "/page.html",
-            "SCRIPT_NAME": "/cgi-bin/vestra",
-            "PATH_TRANSLATED": directory + "/page.html",
-            "DOCUMENT_ROOT": directory,
-            "SERVER_NAME": "test",
-            "TZ": "UTC",
-        }
+        self.env = cgi_environment(directory)
         self.stdin, self.want_exit, self.checks = b"", None, []
         for s in case["sections"]:
             kind = s["kind"]

@@ -4,23 +4,14 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import run_pages  # noqa: E402
+
 
 def run_page(binary, directory, page, env=None):
     with open(os.path.join(directory, "page.html"), "wb") as f:
         f.write(page.encode("latin-1") if isinstance(page, str) else page)
-    e = {
-        "PATH": "/usr/bin:/bin",
-        "GATEWAY_INTERFACE": "CGI/1.1",
-        "REQUEST_METHOD": "GET",
-        "REQUEST_URI": "/page.html",
-        "SCRIPT_NAME": "/cgi-bin/vestra",
-        "PATH_TRANSLATED": directory + "/page.html",
-        "DOCUMENT_ROOT": directory,
-        "TZ": "UTC",
-    }
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if name in os.environ:
-            e[name] = os.environ[name]
+    e = dict(run_pages.cgi_environment(directory), **run_pages.sanitizer_env())
     e.update(env or {})
     proc = subprocess.run([os.path.abspath(binary)], cwd=directory, env=e, capture_output=True, timeout=300)
     if proc.returncode != 0 or b"Sanitizer" in proc.stderr:
