@@ -286,32 +286,47 @@ int stat_file(const std::string& path, struct stat& st) {
     return ::stat(path.c_str(), &st);
 }
 
-std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
-    if (path.empty()) return std::nullopt;
-    // Regular files only, checked before anything could block: a FIFO or a
-    // device beside the page is unreadable, not a read that never ends. On
-    // failure errno tells why (EISDIR for a directory, which download shows).
-    struct stat st;
+namespace {
+
+// Opens a file for reading the one way every reader here does: through the
+// file gate, regular files only (checked before anything could block, so a
+// FIFO or device beside the page is unreadable rather than a read that never
+// ends, and again once open), under a shared lock, or the exclusive one with
+// `lock` (a writer holds the exclusive lock while it rewrites, so what is
+// read is the whole old text or the whole new). st describes the open file,
+// taken once the lock is held. -1 with errno on failure: EISDIR for a
+// directory, EINVAL for another file that is no regular one.
+int open_for_reading(const std::string& path, bool lock, struct stat& st) {
     auto not_regular = [&st] {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        return std::nullopt;
+        return -1;
     };
-    if (stat_file(path, st) != 0) return std::nullopt;
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (stat_file(path, st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) return not_regular();
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    // Shared unless asked otherwise: a writer holds the exclusive lock while
-    // it rewrites, so what is read is the whole old text or the whole new.
-    // The size is taken once the lock is held: a writer that replaced the
-    // file in between must not leave us reading a short or stale length.
+    if (fd < 0) return -1;
     ::flock(fd, lock ? LOCK_EX : LOCK_SH);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the stat
-        int err = errno;
+        const int err = errno;
+        const bool regular = S_ISREG(st.st_mode);
         ::close(fd);
-        if (S_ISREG(st.st_mode)) errno = err;
-        else return not_regular();
-        return std::nullopt;
+        if (!regular) return not_regular();
+        errno = err;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
+    struct stat st;
+    int fd = open_for_reading(path, lock, st);
+    if (fd < 0) return std::nullopt;
     std::string buf(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     int err = 0;
@@ -335,16 +350,10 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
 
 bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
                      const std::function<void(std::string_view line, bool ended)>& take) {
-    if (path.empty()) return false;
-    // As read_file_bytes: regular files only, checked before anything could
-    // block and again once open; a shared lock unless asked otherwise, so a
-    // rewrite is never seen half done; the size once the lock is held.
     struct stat st;
-    if (stat_file(path, st) != 0 || !S_ISREG(st.st_mode)) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open_for_reading(path, lock, st);
     if (fd < 0) return false;
-    ::flock(fd, lock ? LOCK_EX : LOCK_SH);
-    bool failed = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    bool failed = false;
     size_t left = failed ? 0 : static_cast<size_t>(st.st_size);
     // strip_comments line by line: carriage returns go wherever they are,
     // then a line starting with "#" goes, and an empty one when asked.
@@ -417,11 +426,8 @@ FileReader::~FileReader() {
 bool FileReader::open(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
     pos_ = len_ = 0;
-    // Through the file gate, as every file routine; never a FIFO or device.
     struct stat st;
-    fd_ = path.empty() || stat_file(path, st) != 0 || !S_ISREG(st.st_mode)
-              ? -1
-              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd_ = open_for_reading(path, false, st);
     return fd_ >= 0;
 }
 
