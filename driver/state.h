@@ -80,12 +80,8 @@ struct RequestState {
     // place), by content: a call from the same place gives the same text on
     // every pass of a loop. `bytes` bounds what is kept.
     struct Parsed {
-        struct hash {
-            using is_transparent = void;
-            size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-        };
         using Map =
-            std::unordered_map<std::string, std::unique_ptr<Template>, hash, std::equal_to<>>;
+            std::unordered_map<std::string, std::unique_ptr<Template>, text_hash, std::equal_to<>>;
         using Entry = Map::value_type;
         Map texts;
         size_t bytes = 0;
@@ -119,7 +115,7 @@ struct RequestState {
         };
         std::vector<Frame> frames;
         const char* call_at = nullptr;
-        std::unordered_map<std::string, Origin, Parsed::hash, std::equal_to<>> origins;
+        std::unordered_map<std::string, Origin, text_hash, std::equal_to<>> origins;
         std::vector<std::unique_ptr<std::string>> files;
         int reported = 0;
     } diag;

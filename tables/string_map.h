@@ -14,12 +14,15 @@ inline int compare_keys(std::string_view a, std::string_view b) { return a.compa
 
 // Lookup, insert and removal take constant time on average: a page may
 // make a hundred thousand variables. Entries are in no particular order.
+// Hashes a std::string key and a string_view alike, so maps keyed by texts
+// are searched with views and no copy.
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class string_map {
-    struct hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    using map_type = std::unordered_map<std::string, std::string, hash, std::equal_to<>>;
+    using map_type = std::unordered_map<std::string, std::string, text_hash, std::equal_to<>>;
 
 public:
     // The stored value itself, or null when the key is absent; it stays put
