@@ -2,49 +2,12 @@
 // program, measured in one run, alternating the two.
 //   startup_bench VESTRA [RUNS]
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/resource.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
-
-struct Sample {
-    double wall_ms = 0, cpu_ms = 0;
-};
-
-Sample run_once(const std::string& program, const std::string& dir) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int null = open("/dev/null", 1);
-        dup2(null, 1);
-        std::string page = "PATH_TRANSLATED=" + dir + "/page.html";
-        char* env[] = {const_cast<char*>("REQUEST_URI=/page.html"), page.data(),
-                       const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"),
-                       const_cast<char*>("REQUEST_METHOD=GET"), nullptr};
-        execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), env);
-        _exit(127);
-    }
-    int status;
-    struct rusage ru;
-    wait4(pid, &status, 0, &ru);
-    Sample s;
-    s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    s.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", program.c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
-}  // namespace
+#include "cgi_run.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -69,7 +32,7 @@ int main(int argc, char** argv) {
 
     Sample v, c;
     for (int i = 0; i < runs; ++i) {
-        Sample a = run_once(vestra, dir), b = run_once(c_bin, dir);
+        Sample a = run_once(vestra, dir, "page.html"), b = run_once(c_bin, dir, "page.html");
         v.wall_ms += a.wall_ms, v.cpu_ms += a.cpu_ms;
         c.wall_ms += b.wall_ms, c.cpu_ms += b.cpu_ms;
     }
