@@ -352,9 +352,6 @@ void start_chat() {
 
 // ---- operators -------------------------------------------------------------------
 
-// Visitor text in a log line must not start another line.
-std::string one_line(std::string_view text) { return control_escaped(text); }
-
 /*
 ** ^log[text]: an access-log line "host as name: text". The host is the
 ** visitor's address, or behind a proxy (HTTP_VIA set) the forwarded-for
@@ -369,8 +366,10 @@ void op_log(Args& a, std::string&) {
         host = std::string(forwarded ? forwarded : "") + " via proxy " + chat().address;
     }
     const std::string& name = chat().visitor.empty() ? std::string("anonymous") : chat().visitor;
-    write_log(ACCESS_LOG, "%s as %s: %s", one_line(host).c_str(), one_line(name).c_str(),
-              one_line(a[0]).c_str());
+    // Escaped here too, not only by the log writer: a NUL in the text would
+    // otherwise end the line's %s early.
+    write_log(ACCESS_LOG, "%s as %s: %s", control_escaped(host).c_str(),
+              control_escaped(name).c_str(), control_escaped(a[0]).c_str());
 }
 
 /*

@@ -31,9 +31,6 @@ int raw_line(const std::string& file, int k) {
     return k;
 }
 
-// One line whatever the text holds.
-std::string one_line(std::string_view text) { return control_escaped(text); }
-
 }  // namespace
 
 SourceScope::SourceScope(std::string_view text, const std::string* file, int first_line) {
@@ -65,7 +62,7 @@ void report_page_error(const char* at, std::string_view text) {
     RequestState::Diagnostics& d = g_state.diag;
     if (d.reported > MAX_REPORTS) return;
     if (d.reported++ == MAX_REPORTS) {
-        std::fprintf(stderr, "vestra: ... more errors in %s\n", one_line(g_state.request_uri).c_str());
+        std::fprintf(stderr, "vestra: ... more errors in %s\n", control_escaped(g_state.request_uri).c_str());
         return;
     }
     const std::string* file = nullptr;
@@ -73,8 +70,8 @@ void report_page_error(const char* at, std::string_view text) {
     std::string where = "(unknown)";
     if (locate_source(at != nullptr ? at : d.call_at, file, line) && file != nullptr)
         where = *file + ":" + std::to_string(raw_line(*file, line));
-    std::fprintf(stderr, "vestra: %s: %s (request %s)\n", one_line(where).c_str(),
-                 one_line(text).c_str(), one_line(g_state.request_uri).c_str());
+    std::fprintf(stderr, "vestra: %s: %s (request %s)\n", control_escaped(where).c_str(),
+                 control_escaped(text).c_str(), control_escaped(g_state.request_uri).c_str());
 }
 
 void page_error(std::string& out, std::string_view text) {
