@@ -2,18 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 // Absent keys sort before every string; otherwise strcmp order (unsigned
 // bytes, no locale). Returns <0, 0 or >0.
 int compare_keys(const std::string* a, const std::string* b);
 inline int compare_keys(std::string_view a, std::string_view b) { return a.compare(b); }
 
-// Lookup, insert and removal take constant time on average: a page may
-// make a hundred thousand variables. Entries are in no particular order.
 // Hashes a std::string key and a string_view alike, so maps keyed by texts
 // are searched with views and no copy.
 struct text_hash {
@@ -21,8 +21,17 @@ struct text_hash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// Lookup, insert and removal take constant time on average: a page may
+// make a hundred thousand variables. Entries are in no particular order.
+// The index is one flat array searched by linear probing, the entries sit
+// in blocks that never move: a page that makes many variables touches two
+// places per lookup instead of a chain of separately allocated nodes.
 class string_map {
-    using map_type = std::unordered_map<std::string, std::string, text_hash, std::equal_to<>>;
+    struct entry {
+        std::string key;
+        std::string value;
+        bool live = false;
+    };
 
 public:
     // The stored value itself, or null when the key is absent; it stays put
@@ -35,14 +44,54 @@ public:
     // macro whose body is empty, and such a macro exists.
     void put(std::string_view key, std::string&& value);
     void remove(std::string_view key);
-    size_t count() const { return entries_.size(); }
+    size_t count() const { return count_; }
     // Goes up with every put and remove: a value read earlier is still the
     // stored one while this has not moved.
     uint64_t changes() const { return changes_; }
-    map_type::const_iterator begin() const { return entries_.begin(); }
-    map_type::const_iterator end() const { return entries_.end(); }
+
+    class iterator {
+    public:
+        std::pair<const std::string&, const std::string&> operator*() const {
+            const entry& e = map_->at(index_);
+            return {e.key, e.value};
+        }
+        iterator& operator++() {
+            ++index_;
+            skip_dead();
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+    private:
+        friend class string_map;
+        iterator(const string_map* map, uint32_t index) : map_(map), index_(index) { skip_dead(); }
+        void skip_dead() {
+            while (index_ < map_->used_ && !map_->at(index_).live) ++index_;
+        }
+        const string_map* map_;
+        uint32_t index_;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, used_); }
 
 private:
-    map_type entries_;
+    // A slot of the index: the low 32 bits of the key's hash and the
+    // entry's number plus one (0: an empty slot).
+    struct slot {
+        uint32_t hash;
+        uint32_t index;
+    };
+    // Block k holds 16 << k entries, so entry numbers map to blocks by
+    // their bit width and no block is ever moved or reallocated.
+    entry& at(uint32_t index) const;
+    // The slot holding key, or the empty slot where it would go.
+    size_t find_slot(std::string_view key, uint32_t hash) const;
+    void grow();
+
+    std::vector<slot> slots_;
+    std::vector<std::unique_ptr<entry[]>> blocks_;
+    std::vector<uint32_t> free_;  // removed entries, to be reused
+    uint32_t used_ = 0;           // entry numbers handed out so far
+    size_t count_ = 0;
     uint64_t changes_ = 0;
 };

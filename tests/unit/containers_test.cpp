@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,47 @@ TEST_F(ContainersTest, StringMap) {
     EXPECT_EQ(m.get("o"), m.get("o"));
     for (const char* k : {"a", "ab", "b", "o", "\xe0"}) m.remove(k);
     EXPECT_EQ(m.count(), 0u);
+}
+
+// Random sets and removals against std::map: removal closes the hole in the
+// probe run, so every key still present must stay findable, every value
+// pointer must stay put while its key is untouched, and removed entries are
+// reused.
+TEST_F(ContainersTest, StringMapAgainstStdMap) {
+    string_map m;
+    std::map<std::string, std::string> model;
+    std::map<std::string, const std::string*> seen;
+    uint64_t x = 88172645463325252ull;
+    auto next = [&x] { x ^= x << 13; x ^= x >> 7; x ^= x << 17; return x; };
+    for (int step = 0; step < 200000; ++step) {
+        std::string key = "k" + std::to_string(next() % 3000);
+        if (next() % 3 == 0) {
+            m.remove(key);
+            model.erase(key);
+            seen.erase(key);
+        } else {
+            std::string value = std::to_string(step);
+            m.set(key, value);
+            model[key] = value;
+            if (!seen.count(key)) seen[key] = m.get(key);
+            ASSERT_EQ(m.get(key), seen[key]) << key;
+        }
+        if (step % 20000 == 0 || step == 199999) {
+            ASSERT_EQ(m.count(), model.size());
+            for (const auto& [k, v] : model) {
+                const std::string* got = m.get(k);
+                ASSERT_NE(got, nullptr) << k;
+                ASSERT_EQ(*got, v);
+                ASSERT_EQ(got, seen[k]);
+            }
+            size_t walked = 0;
+            for (const auto& [k, v] : m) {
+                ASSERT_EQ(model.at(k), v);
+                ++walked;
+            }
+            ASSERT_EQ(walked, model.size());
+        }
+    }
 }
 
 }  // namespace
