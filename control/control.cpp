@@ -94,7 +94,8 @@ void op_eval(Args& a, std::string& out) {
     if (remove_spaces(expression).empty()) return;
     std::string error;
     std::optional<double> value = evaluate_text(expression, "eval", error);
-    out += value ? format_number(*value, a[1]) : error;
+    if (value) format_number_into(*value, a[1], out);
+    else out += error;
 }
 
 /*
@@ -103,7 +104,7 @@ void op_eval(Args& a, std::string& out) {
 ** Only the chosen branch is expanded.
 */
 void op_if(Args& a, std::string& out) {
-    std::string condition = expand(a[0]);
+    std::string condition = a.is_plain(0) ? std::string(a[0]) : expand(a[0]);
     if (remove_spaces(condition).empty()) return;
     std::string error;
     std::optional<double> value = evaluate_text(condition, "if", error);
@@ -113,8 +114,8 @@ void op_if(Args& a, std::string& out) {
     }
     const double v = *value;
     if (a.argc >= 5) page_error(out, "[if: wrong param count]");
-    else if (a.argc == 4) expand_into(v < 0 ? a[1] : v == 0 ? a[2] : a[3], out);
-    else expand_into(v != 0 ? a[1] : a[2], out);
+    else if (a.argc == 4) expand_arg_into(a, v < 0 ? 1 : v == 0 ? 2 : 3, out);
+    else expand_arg_into(a, v != 0 ? 1 : 2, out);
 }
 
 // while[condition; body]: at most 999 passes; a loop that would test its

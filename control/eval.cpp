@@ -54,7 +54,7 @@ int strength(Op op) {
 
 // Tried in this order, by prefix: "absolute" is abs applied to "olute".
 const struct {
-    const char* name;
+    std::string_view name;
     Op op;
 } FUNCTIONS[] = {
     {"round", OP_ROUND}, {"floor", OP_FLOOR}, {"ceiling", OP_CEILING},
@@ -112,8 +112,8 @@ bool read_number(const char*& p, bool allow_blanks, double& value) {
         return true;
     }
     const char* start = p;
-    if (allow_blanks)
-        while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (allow_blanks)  // isspace in the C locale, which the program never leaves
+        while (*start == ' ' || (*start >= '\t' && *start <= '\r')) ++start;
     const char* q = start;
     if (*q == '+' || *q == '-') ++q;
     // The digits are gathered on the way: with at most 15 of them and no
@@ -163,8 +163,8 @@ bool read_number(const char*& p, bool allow_blanks, double& value) {
 }
 
 // A variable's or cell's text, which must begin with a number.
-bool text_value(const std::string& text, double& value) {
-    const char* q = text.c_str();
+bool text_value(const char* text, double& value) {
+    const char* q = text;
     if (read_number(q, true, value)) return true;
     fail(EVAL_STRING_VALUE);
     return false;
@@ -172,7 +172,8 @@ bool text_value(const std::string& text, double& value) {
 
 // The value of a name: a variable, else a cell of the current row.
 bool name_value(std::string_view name, double& value) {
-    if (const std::string* text = g_state.variables.get(name)) return text_value(*text, value);
+    if (const std::string* text = g_state.variables.get(name))
+        return text_value(text->c_str(), value);
     table* t = nullptr;
     std::string_view column = name;
     size_t sep = name.find("::");
@@ -186,19 +187,45 @@ bool name_value(std::string_view name, double& value) {
         fail(EVAL_BAD_NAME);
         return false;
     }
-    std::string cell = t->item(column);
+    std::string scratch;
+    std::string_view cell = t->item_view(column, scratch);
     if (cell.empty()) {
         fail(EVAL_SYNTAX);
         return false;
     }
-    return text_value(escape_text(cell), value);
+    // The number is read from the cell as the escape mode gives it; a cell
+    // the mode leaves as it is needs no converted copy, only an ending NUL.
+    if (!escape_keeps(cell)) return text_value(escape_text(cell).c_str(), value);
+    char small[64];
+    if (cell.size() >= sizeof small) return text_value(std::string(cell).c_str(), value);
+    std::memcpy(small, cell.data(), cell.size());
+    small[cell.size()] = '\0';
+    return text_value(small, value);
 }
 
 enum class Token { NUMBER, BINARY, PREFIX };
 
+bool is_function_start(char c) {
+    for (const auto& f : FUNCTIONS)
+        if (c == f.name[0]) return true;
+    return false;
+}
+
+// A name at p (is_name_start(*p)) and its value.
+bool read_name(const char*& p, double& value, Token& kind) {
+    const char* start = p;
+    while (is_name_byte(*p)) ++p;
+    if (!name_value(std::string_view(start, static_cast<size_t>(p - start)), value)) return false;
+    g_state.eval_error = EVAL_OK;
+    kind = Token::NUMBER;
+    return true;
+}
+
 // One token at p. False with g_state.eval_error set when there is none.
 bool read_token(const char*& p, bool had_operand, Token& kind, Op& op, double& value) {
     const char c = *p;
+    // A name: no number, operator or function can start here.
+    if (is_name_start(c) && !is_function_start(c)) return read_name(p, value, kind);
     // Once an operand is read, a sign is an operator: "1-2" is not 1 then -2.
     const bool sign_is_operator = (c == '+' || c == '-') && had_operand;
     if (!sign_is_operator && read_number(p, false, value)) {
@@ -249,10 +276,11 @@ bool read_token(const char*& p, bool had_operand, Token& kind, Op& op, double& v
             kind = Token::PREFIX;
             length = 0;
             for (const auto& f : FUNCTIONS) {
-                size_t n = std::strlen(f.name);
-                if (std::strncmp(p, f.name, n) == 0) {
+                // p is NUL-ended: a shorter text differs before its end.
+                if (c == f.name[0] &&
+                    std::strncmp(p, f.name.data(), f.name.size()) == 0) {
                     op = f.op;
-                    length = static_cast<int>(n);
+                    length = static_cast<int>(f.name.size());
                     break;
                 }
             }
@@ -263,12 +291,7 @@ bool read_token(const char*& p, bool had_operand, Token& kind, Op& op, double& v
     }
     fail(EVAL_SYNTAX);
     if (!is_name_start(c)) return false;
-    const char* start = p;
-    while (is_name_byte(*p)) ++p;
-    if (!name_value(std::string_view(start, static_cast<size_t>(p - start)), value)) return false;
-    g_state.eval_error = EVAL_OK;
-    kind = Token::NUMBER;
-    return true;
+    return read_name(p, value, kind);
 }
 
 double apply(Op op, double a, double b) {
@@ -408,7 +431,7 @@ double evaluate_at(const char*& p, int mode, int depth) {
 // The one conversion of a number format, as parsed.
 struct Conversion {
     size_t start = 0, end = 0;  // the "%...c" bytes in the format
-    std::string flags;
+    std::string_view flags;
     long width = -1, precision = -1;
     char type = 0;
 };
@@ -434,8 +457,9 @@ bool parse_format(std::string_view f, Conversion& conv) {
         }
         Conversion c;
         c.start = i++;
-        while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos)
-            c.flags += f[i++];
+        const size_t flags = i;
+        while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos) ++i;
+        c.flags = f.substr(flags, i - flags);
         if (i < f.size() && is_digit(f[i])) c.width = read_count(f, i);
         if (i < f.size() && f[i] == '.') {
             ++i;
@@ -544,10 +568,11 @@ bool format_plain(double value, std::string_view format, const Conversion& conv,
         default: return false;
     }
     if (r.ec != std::errc()) return false;
+    const size_t start = out.size();
     append_literal(format.substr(0, conv.start), out);
     out.append(buffer, r.ptr);
     append_literal(format.substr(conv.end), out);
-    if (out.size() > 1023) out.resize(1023);
+    if (out.size() - start > 1023) out.resize(start + 1023);
     return true;
 }
 
@@ -592,23 +617,27 @@ int32_t eval_int(double x) {
     return static_cast<int32_t>(x);
 }
 
-std::string format_number(double value, std::string_view format) {
+void format_number_into(double value, std::string_view format, std::string& out) {
     format = format.substr(0, format.find('\0'));
-    if (format.empty()) return std::to_string(eval_int(value));
+    if (format.empty()) {
+        char buffer[16];
+        out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, eval_int(value)).ptr);
+        return;
+    }
     Conversion conv;
     if (!parse_format(format, conv)) {
         std::string error = "[invalid number format " + std::string(format) + "]";
         report_page_error(nullptr, error);
-        return error;
+        out += error;
+        return;
     }
 
-    std::string plain;
-    if (format_plain(value, format, conv, plain)) return plain;
+    if (format_plain(value, format, conv, out)) return;
 
     // The output is cut to 1023 bytes anyway; larger widths and precisions
     // would only cost time (seconds for "%2000000000d") and cannot change
     // the first 1023 bytes: a double has at most 1074 fractional digits.
-    std::string conversion = "%" + conv.flags;
+    std::string conversion = "%" + std::string(conv.flags);
     if (conv.width >= 0) conversion += std::to_string(std::min(conv.width, 4096L));
     if (conv.precision >= 0) conversion += "." + std::to_string(std::min(conv.precision, 1100L));
     conversion += conv.type;
@@ -634,6 +663,11 @@ std::string format_number(double value, std::string_view format) {
         }
         default: n = std::snprintf(buffer, sizeof buffer, fmt.c_str(), value);
     }
-    if (n <= 0) return std::string();
-    return std::string(buffer, static_cast<size_t>(std::min(n, 1023)));
+    if (n > 0) out.append(buffer, static_cast<size_t>(std::min(n, 1023)));
+}
+
+std::string format_number(double value, std::string_view format) {
+    std::string out;
+    format_number_into(value, format, out);
+    return out;
 }

@@ -45,3 +45,4 @@ int32_t eval_int(double x);
 // precision; d i o u x X e E f F g G a A; "%%" is literal text), the result
 // cut to 1023 bytes; any other format gives "[invalid number format <f>]".
 std::string format_number(double value, std::string_view format);
+void format_number_into(double value, std::string_view format, std::string& out);

@@ -73,6 +73,13 @@ void escape_runs(std::string_view in, std::string& out, Convert convert) {
     }
 }
 
+template <const auto& bytes>
+bool keeps(std::string_view text) {
+    static constexpr ByteTable table(bytes);
+    const char* const end = text.data() + text.size();
+    return find_any(text.data(), end, bytes, table) == end;
+}
+
 void restore_tab(char, std::string& out) { out.push_back('\t'); }
 
 void escape_config(char c, std::string& out) { out.push_back(c == '\x07' ? '\t' : ' '); }
@@ -139,6 +146,16 @@ void escape_append_in(int mode, std::string_view text, std::string& out, bool re
             escape_runs<JAVASCRIPT_BYTES>(text, out, escape_backslashed<false>);
             break;
         default: out.append(text);
+    }
+}
+
+bool escape_keeps(std::string_view text) {
+    switch (g_state.escape_mode) {
+        case MODE_CONFIG: return keeps<CONFIG_BYTES>(text);
+        case MODE_HTML: return keeps<HTML_BYTES>(text);
+        case MODE_SQL: return keeps<SQL_BYTES>(text);
+        case MODE_JAVASCRIPT: return keeps<JAVASCRIPT_BYTES>(text);
+        default: return true;
     }
 }
 

@@ -23,6 +23,8 @@ int escape_mode_number(std::string_view name);
 // of the converted text then becomes a tab.
 std::string escape_text(std::string_view text, bool restore_tabs = false);
 std::string escape_text_in(int mode, std::string_view text, bool restore_tabs = false);
+// True when the current mode gives text unchanged (tabs not restored).
+bool escape_keeps(std::string_view text);
 // The same, appended to out.
 void escape_append(std::string_view text, std::string& out, bool restore_tabs = false);
 void escape_append_in(int mode, std::string_view text, std::string& out, bool restore_tabs = false);

@@ -42,6 +42,8 @@ struct Args {
     uint32_t plain = 0;
     bool plain_known = false;
     std::string held;
+    // Raw argument i is known to hold no "^": it is its own expansion.
+    bool is_plain(int i) const { return plain_known && (plain >> i & 1) != 0; }
     std::string_view operator[](int i) const {
         const bool set = static_cast<unsigned>(i) < static_cast<unsigned>(argc);
         return set ? argv[i] : std::string_view();
@@ -126,6 +128,12 @@ std::string expand(std::string_view text);
 // nothing ("^" alone or a comment-only page are empty, not null).
 bool expand_into(std::string_view text, std::string& out);
 std::optional<std::string> expand_nullable(std::string_view text);
+// expand_into(args[i], out), with no look at an argument known to be plain.
+inline bool expand_arg_into(const Args& args, int i, std::string& out) {
+    if (!args.is_plain(i)) return expand_into(args[i], out);
+    out.append(args[i]);
+    return false;
+}
 
 // A text scanned and split once, for texts that are expanded again and
 // again (loop bodies, sort keys): each expansion walks the recorded pieces

@@ -2,6 +2,8 @@
 
 #include "tables/table.h"
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -192,10 +194,18 @@ void table_named::set_header(std::string_view header) {
 }
 
 std::string_view table_named::item_view(std::string_view column, std::string& scratch) const {
-    if (is_digits(column)) return cell_view(str_to_int(column));
-    if (names && !column.empty()) {
-        for (size_t i = 0; i < names->size(); ++i)
-            if ((*names)[i] == column) return cell_view(static_cast<int32_t>(i));
+    if (column.empty()) {
+        // no name matches
+    } else if (column[0] >= '0' && column[0] <= '9' && is_digits(column)) {
+        return cell_view(str_to_int(column));
+    } else if (names) {
+        const std::vector<std::string>& all = *names;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const std::string& n = all[i];
+            if (n.size() == column.size() && n[0] == column[0] &&
+                std::memcmp(n.data(), column.data(), n.size()) == 0)
+                return cell_view(static_cast<int32_t>(i));
+        }
     }
     scratch =
         "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) + "]";
