@@ -176,7 +176,7 @@ bool name_value(std::string_view name, double& value) {
         return text_value(text->c_str(), value);
     table* t = nullptr;
     std::string_view column = name;
-    size_t sep = name.find("::");
+    size_t sep = std::memchr(name.data(), ':', name.size()) ? name.find("::") : name.npos;
     if (sep == std::string_view::npos || sep == 0) {
         t = g_state.tables.current_table();
     } else {
@@ -193,9 +193,12 @@ bool name_value(std::string_view name, double& value) {
         fail(EVAL_SYNTAX);
         return false;
     }
-    // The number is read from the cell as the escape mode gives it; a cell
-    // the mode leaves as it is needs no converted copy, only an ending NUL.
-    if (!escape_keeps(cell)) return text_value(escape_text(cell).c_str(), value);
+    // The number is read from the cell as the escape mode gives it. No mode
+    // changes a byte of a number or the byte after one into one, so only
+    // leading blanks (a mode may turn a CR into "\\r") can make a difference.
+    const char first = cell[0];
+    if ((first == ' ' || (first >= '\t' && first <= '\r')) && !escape_keeps(cell))
+        return text_value(escape_text(cell).c_str(), value);
     char small[64];
     if (cell.size() >= sizeof small) return text_value(std::string(cell).c_str(), value);
     std::memcpy(small, cell.data(), cell.size());
@@ -517,18 +520,16 @@ char* fixed_short(double value, int precision, char* out) {
     }
     if (scaled >> 64) return nullptr;  // 20 digits and more: rare, and slow in 128 bits
     uint64_t rounded = static_cast<uint64_t>(scaled);
-    // The digits, at least one before the point.
-    char digits[32];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + rounded % 10);
-        rounded /= 10;
-    } while (rounded != 0);
-    while (n <= precision) digits[n++] = '0';
+    // At least one digit before the point.
+    const uint64_t scale = static_cast<uint64_t>(EXACT_POWERS[precision]);
+    uint64_t fraction = rounded % scale;
     if (std::signbit(value)) *out++ = '-';
-    for (int i = n - 1; i >= 0; --i) {
-        *out++ = digits[i];
-        if (i == precision && precision > 0) *out++ = '.';
+    out = std::to_chars(out, out + 24, rounded / scale).ptr;
+    if (precision > 0) {
+        *out++ = '.';
+        for (int i = precision - 1; i >= 0; --i, fraction /= 10)
+            out[i] = static_cast<char>('0' + fraction % 10);
+        out += precision;
     }
     return out;
 }

@@ -200,6 +200,28 @@ TEST_F(EvalTest, VariablesAndCells) {
     EXPECT_EQ(run("::price"), "[eval: Bad variable or table item name near '']");
 }
 
+// A cell is read as the escape mode gives it: only a leading CR or blank
+// that the mode rewrites changes the number read.
+TEST_F(EvalTest, CellsAreReadThroughTheEscapeMode) {
+    tabs.context = "raw";
+    tabs.store(new table_named("cr\tsp\tw\n\r5\t 6\t7\"x\n"));
+    const struct {
+        int mode;
+        const char *cr, *sp, *q;
+    } cases[] = {
+        {MODE_NONE, "5", "6", "7"},
+        {MODE_HTML, "5", "6", "7"},
+        {MODE_SQL, "[eval: Variable has string value near '']", "6", "7"},
+        {MODE_JAVASCRIPT, "[eval: Variable has string value near '']", "6", "7"},
+    };
+    for (const auto& c : cases) {
+        g_state.escape_mode = c.mode;
+        EXPECT_EQ(run("cr"), c.cr) << c.mode;
+        EXPECT_EQ(run("sp"), c.sp) << c.mode;
+        EXPECT_EQ(run("w"), c.q) << c.mode;
+    }
+}
+
 TEST_F(EvalTest, ErrorStateResetsForEachExpression) {
     EXPECT_EQ(run("1="), "[eval: Syntax error near '=']");
     EXPECT_EQ(run("1"), "1");
