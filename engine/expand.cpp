@@ -145,7 +145,11 @@ void dispatch_row(const OperatorEntry* op, std::string_view name, Args& args, st
         return;
     }
     args.op = op;
-    if (!(op->flags & UNEXPANDED)) expand_args(args);
+    // A call of a parsed text with plain arguments only (^item[name]) has
+    // them expanded already.
+    if (!(op->flags & UNEXPANDED) &&
+        !(args.plain_known && args.plain == (uint32_t{1} << args.argc) - 1))
+        expand_args(args);
     if (op->param_count != 0 && op->param_count != args.argc) [[unlikely]] {
         call_error(out, "[invalid parameters to operator ", name);
         return;

@@ -115,6 +115,14 @@ std::optional<std::string_view> table::cell(int32_t column) const {
 
 std::string_view table::cell_view(int32_t column) const {
     if (!exists(current)) return {};
+    // The row whose tabs are kept, as every cell after the first read of a row is.
+    const std::string& r = *items[current];
+    if (tabs_.row == &r && tabs_.let_go == let_go && column >= 0 &&
+        (column < tabs_.count || (column == tabs_.count && tabs_.all))) {
+        const size_t start = column == 0 ? 0 : tabs_.at[column - 1] + size_t{1};
+        const size_t end = column < tabs_.count ? tabs_.at[column] : r.size();
+        return std::string_view(r.data() + start, end - start);
+    }
     return current_cell(column).value_or(std::string_view());
 }
 
