@@ -53,7 +53,7 @@ int strength(Op op) {
 }
 
 // Tried in this order, by prefix: "absolute" is abs applied to "olute".
-const struct {
+constexpr struct {
     std::string_view name;
     Op op;
 } FUNCTIONS[] = {
@@ -71,10 +71,22 @@ const char* const ERROR_TEXTS[] = {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_start(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-}
-bool is_name_byte(char c) { return is_name_start(c) || is_digit(c); }
+// Byte classes, as a table: names are scanned byte by byte on every pass.
+enum : uint8_t { NAME_START = 1, NAME_BYTE = 2, FUNCTION_START = 4 };
+constexpr struct ByteClasses {
+    uint8_t of[256] = {};
+    constexpr ByteClasses() {
+        for (int c = 0; c < 256; ++c) {
+            const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+            if (start) of[c] |= NAME_START | NAME_BYTE;
+            if (c >= '0' && c <= '9') of[c] |= NAME_BYTE;
+        }
+        for (const auto& f : FUNCTIONS) of[static_cast<unsigned char>(f.name[0])] |= FUNCTION_START;
+    }
+} BYTE_CLASSES;
+uint8_t byte_class(char c) { return BYTE_CLASSES.of[static_cast<unsigned char>(c)]; }
+bool is_name_start(char c) { return byte_class(c) & NAME_START; }
+bool is_name_byte(char c) { return byte_class(c) & NAME_BYTE; }
 
 void fail(int code) { g_state.eval_error = code; }
 
@@ -171,12 +183,12 @@ bool text_value(const char* text, double& value) {
 }
 
 // The value of a name: a variable, else a cell of the current row.
-bool name_value(std::string_view name, double& value) {
+bool name_value(std::string_view name, bool has_colon, double& value) {
     if (const std::string* text = g_state.variables.get(name))
         return text_value(text->c_str(), value);
     table* t = nullptr;
     std::string_view column = name;
-    size_t sep = std::memchr(name.data(), ':', name.size()) ? name.find("::") : name.npos;
+    size_t sep = has_colon ? name.find("::") : name.npos;
     if (sep == std::string_view::npos || sep == 0) {
         t = g_state.tables.current_table();
     } else {
@@ -208,17 +220,14 @@ bool name_value(std::string_view name, double& value) {
 
 enum class Token { NUMBER, BINARY, PREFIX };
 
-bool is_function_start(char c) {
-    for (const auto& f : FUNCTIONS)
-        if (c == f.name[0]) return true;
-    return false;
-}
 
 // A name at p (is_name_start(*p)) and its value.
 bool read_name(const char*& p, double& value, Token& kind) {
     const char* start = p;
-    while (is_name_byte(*p)) ++p;
-    if (!name_value(std::string_view(start, static_cast<size_t>(p - start)), value)) return false;
+    bool has_colon = false;
+    for (; is_name_byte(*p); ++p) has_colon |= *p == ':';
+    if (!name_value(std::string_view(start, static_cast<size_t>(p - start)), has_colon, value))
+        return false;
     g_state.eval_error = EVAL_OK;
     kind = Token::NUMBER;
     return true;
@@ -228,7 +237,7 @@ bool read_name(const char*& p, double& value, Token& kind) {
 bool read_token(const char*& p, bool had_operand, Token& kind, Op& op, double& value) {
     const char c = *p;
     // A name: no number, operator or function can start here.
-    if (is_name_start(c) && !is_function_start(c)) return read_name(p, value, kind);
+    if ((byte_class(c) & (NAME_START | FUNCTION_START)) == NAME_START) return read_name(p, value, kind);
     // Once an operand is read, a sign is an operator: "1-2" is not 1 then -2.
     const bool sign_is_operator = (c == '+' || c == '-') && had_operand;
     if (!sign_is_operator && read_number(p, false, value)) {
@@ -584,7 +593,8 @@ std::string& remove_spaces(std::string& text) {
     auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     const size_t n = text.size();
     size_t r = 0;
-    while (r < n && !is_space(text[r])) ++r;
+    // Every white-space byte is at most ' ': most bytes fail the first test.
+    while (r < n && (static_cast<unsigned char>(text[r]) > ' ' || !is_space(text[r]))) ++r;
     if (r == n) return text;  // most expressions have none
     size_t w = r;
     for (; r < n; ++r)
