@@ -19,6 +19,11 @@ const char* escape_mode_name(int mode);
 // 1..5, or 0 for a name not in the table (compared exactly).
 int escape_mode_number(std::string_view name);
 
+// Every byte some mode changes, the tab aside (with the tabs restored too):
+// a text without them and without tabs is the same in every mode.
+inline constexpr char ESCAPE_CHANGES[] = {'\n', '\r', '"', '\'', '<', '>',
+                                          '\\', '/', '\xd1', '\xff', '\x07'};
+
 // The text converted by the current mode; with restore_tabs every byte 7
 // of the converted text then becomes a tab.
 std::string escape_text(std::string_view text, bool restore_tabs = false);

@@ -11,6 +11,7 @@
 #include "driver/diagnose.h"
 #include "driver/log.h"
 #include "driver/state.h"
+#include "engine/escape.h"
 #include "engine/text.h"
 
 namespace {
@@ -48,6 +49,14 @@ std::optional<std::string_view> cell_of(std::string_view row, int32_t column) {
 
 }  // namespace
 
+// The bytes of ESCAPE_CHANGES as a table, for the last bytes of a row.
+constexpr struct SpecialBytes {
+    bool in[256] = {};
+    constexpr SpecialBytes() {
+        for (char c : ESCAPE_CHANGES) in[static_cast<unsigned char>(c)] = true;
+    }
+} SPECIAL_BYTES;
+
 // ---- table -------------------------------------------------------------------
 
 table::table() : object_array<std::string>(16, 16) {}
@@ -78,10 +87,16 @@ std::optional<std::string_view> table::current_cell(int32_t column) const {
         const char* const s = r.data();
         const size_t n = r.size();
         size_t i = 0;
+        bool special = false;
 #if defined(__SSE2__)
         const __m128i tab = _mm_set1_epi8('\t');
+        constexpr size_t SPECIALS = sizeof ESCAPE_CHANGES;
+        __m128i wanted[SPECIALS];
+        for (size_t k = 0; k < SPECIALS; ++k) wanted[k] = _mm_set1_epi8(ESCAPE_CHANGES[k]);
+        __m128i hits = _mm_setzero_si128();
         for (; i + 16 <= n && tabs_.all; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            for (size_t k = 0; k < SPECIALS; ++k) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, wanted[k]));
             unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
             for (; bits != 0; bits &= bits - 1) {
                 if (tabs_.count == KEPT_TABS) {
@@ -91,12 +106,15 @@ std::optional<std::string_view> table::current_cell(int32_t column) const {
                 tabs_.at[tabs_.count++] = static_cast<uint32_t>(i + __builtin_ctz(bits));
             }
         }
+        special = _mm_movemask_epi8(hits) != 0;
 #endif
         for (; i < n && tabs_.all; ++i) {
+            special |= SPECIAL_BYTES.in[static_cast<unsigned char>(s[i])];
             if (s[i] != '\t') continue;
             if (tabs_.count == KEPT_TABS) tabs_.all = false;
             else tabs_.at[tabs_.count++] = static_cast<uint32_t>(i);
         }
+        tabs_.plain = tabs_.all && !special;
         if (n > UINT32_MAX) tabs_.row = nullptr;  // positions would not fit: never kept
     }
     if (tabs_.row == nullptr || (column >= tabs_.count && !tabs_.all)) return cell_of(r, column);
@@ -124,6 +142,15 @@ std::string_view table::cell_view(int32_t column) const {
         return std::string_view(r.data() + start, end - start);
     }
     return current_cell(column).value_or(std::string_view());
+}
+
+bool table::is_plain_cell(std::string_view cell) const {
+    if (!exists(current)) return false;
+    const std::string& r = *items[current];
+    const uintptr_t at = reinterpret_cast<uintptr_t>(cell.data());
+    const uintptr_t row = reinterpret_cast<uintptr_t>(r.data());
+    return tabs_.row == &r && tabs_.let_go == let_go && tabs_.plain && at >= row &&
+           at + cell.size() <= row + r.size();
 }
 
 std::string_view table::item_view(std::string_view column, std::string&) const {

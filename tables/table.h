@@ -64,6 +64,10 @@ public:
     std::string item_at(int32_t column) const { return std::string(cell_view(column)); }
     // The same as a view of the row.
     std::string_view cell_view(int32_t column) const;
+    // True when `cell` is a view of the current row and that row holds no
+    // byte any escape mode changes (ESCAPE_CHANGES): the cell is then its
+    // own escape. Known once a cell of the row has been read.
+    bool is_plain_cell(std::string_view cell) const;
 
     // The cell named by a column text: here atoi(column), so "abc" and "-1"
     // both read column 0. table_named looks names up.
@@ -113,6 +117,7 @@ private:
         uint64_t let_go = 0;
         int count = 0;        // positions kept
         bool all = false;     // the row has no tabs beyond them
+        bool plain = false;   // the whole row was scanned: no ESCAPE_CHANGES byte
         uint32_t at[KEPT_TABS];
     };
     mutable Tabs tabs_;

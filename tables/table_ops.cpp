@@ -266,7 +266,9 @@ void op_item(Args& a, std::string& out) {
     else if (column == "count") out += std::to_string(t->count);
     else {
         std::string scratch;
-        escape_append(t->item_view(column, scratch), out, true);
+        const std::string_view cell = t->item_view(column, scratch);
+        if (t->is_plain_cell(cell)) out.append(cell);
+        else escape_append(cell, out, true);
     }
 }
 

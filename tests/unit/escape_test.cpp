@@ -71,6 +71,19 @@ TEST(Escape, EveryByteInRunsOfAnyLength) {
     }
 }
 
+// ESCAPE_CHANGES is what lets a text skip its escape: every byte outside
+// it (and the tab) must stay what it is in every mode, restoring or not.
+TEST(Escape, EveryOtherByteStaysInEveryMode) {
+    const std::string listed(ESCAPE_CHANGES, sizeof ESCAPE_CHANGES);
+    for (int c = 0; c < 256; ++c) {
+        if (c == '\t' || listed.find(static_cast<char>(c)) != std::string::npos) continue;
+        const std::string in = "a" + std::string(1, static_cast<char>(c)) + "b";
+        for (int mode = MODE_NONE; mode <= MODE_JAVASCRIPT; ++mode)
+            for (bool restore : {false, true})
+                EXPECT_EQ(escape_text_in(mode, in, restore), in) << mode << " byte " << c;
+    }
+}
+
 TEST(Escape, OutputGrowsPastItsFirstBuffer) {
     // Escapes that double or sextuple the text, across many 256-byte steps.
     std::string amp_quot, backslash_n, js = "x";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "driver/state.h"
 #include "in_temp_dir.h"
+#include "engine/escape.h"
 #include "tables/table.h"
 
 namespace {
@@ -120,6 +123,39 @@ TEST(TableCells, EveryCellOfLongRows) {
         }
         ASSERT_FALSE(t.cell(static_cast<int32_t>(cells.size())).has_value()) << row;
         ASSERT_EQ(*t.cell(-1), cells[0]);
+    }
+}
+
+// A cell the table calls plain must be its own escape in every mode; rows
+// of letters and a few tabs are plain, a special byte anywhere in the row
+// makes none of its cells plain, and text from elsewhere never is.
+TEST(TableCells, PlainCellsNeedNoEscape) {
+    std::mt19937 random(11);
+    const std::string specials(ESCAPE_CHANGES, sizeof ESCAPE_CHANGES);
+    for (int round = 0; round < 3000; ++round) {
+        std::string row;
+        bool special = false;
+        for (int i = static_cast<int>(random() % 120); i > 0; --i) {
+            char c = static_cast<char>('a' + random() % 26);
+            if (random() % 8 == 0) c = '\t';
+            if (random() % 60 == 0) c = specials[random() % specials.size()];
+            if (c == '\n' || c == '\r') c = '<';  // would end or change the line
+            special |= specials.find(c) != std::string::npos;
+            row += c;
+        }
+        table t(row + "\n");
+        const int tabs = static_cast<int>(std::count(row.begin(), row.end(), '\t'));
+        for (int32_t c = 0; c <= tabs; ++c) {
+            const std::string_view cell = t.cell_view(c);
+            const bool plain = t.is_plain_cell(cell);
+            if (tabs < 32) ASSERT_EQ(plain, !special) << row;
+            if (!plain) continue;
+            for (int mode = MODE_NONE; mode <= MODE_JAVASCRIPT; ++mode)
+                for (bool restore : {false, true})
+                    ASSERT_EQ(escape_text_in(mode, cell, restore), cell) << row;
+        }
+        const std::string elsewhere(t.cell_view(0));
+        ASSERT_FALSE(t.is_plain_cell(elsewhere)) << row;
     }
 }
 
