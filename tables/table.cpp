@@ -2,6 +2,8 @@
 
 #include "tables/table.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -58,6 +60,20 @@ void table::read_rows(std::string_view text) {
     Cursor cur(text);
     std::string_view line;
     while (str_next_field(cur, '\n', line)) add_row(line);
+}
+
+void table::grow_for_fill() {
+    // Whole steps of delta, so fit_slots() only ever shrinks. Near the
+    // 32-bit limit the plain steps, and their failure, take over.
+    const int64_t step = delta < 1 ? 0 : std::max<int64_t>(1, limit / 4 / delta) * delta;
+    if (step == 0 || limit + step > INT32_MAX) increase();
+    else set_limit(static_cast<int32_t>(limit + step));
+}
+
+void table::fit_slots(int32_t limit_before) {
+    if (count <= limit_before || delta < 1) return;
+    const int64_t steps = (int64_t{count} - limit_before + delta - 1) / delta;
+    set_limit(static_cast<int32_t>(limit_before + steps * delta));
 }
 
 const std::string* table::row(int32_t index) const {

@@ -49,6 +49,18 @@ public:
     // Appends a row (a copy).
     void add_row(std::string_view row) { add(new std::string(row)); }
 
+    // add_row for a table filled row after row (a file being read): the
+    // slots grow by a quarter at a time rather than by delta, which for a
+    // large file is a reallocation every 16 rows. Once the rows are in,
+    // fit_slots() leaves the slots where add_row's steps would have, taken
+    // from `limit_before`, the limit when the filling began.
+    void fill_row(std::string_view row) {
+        std::string* r = new std::string(row);
+        if (count >= limit) grow_for_fill();
+        items[count++] = r;
+    }
+    void fit_slots(int32_t limit_before);
+
     // The row itself, or none for a hole. Fatal outside 0..count-1:
     // "table row index %d out of range [0..%d]".
     const std::string* row(int32_t index) const;
@@ -101,6 +113,8 @@ protected:
     void read_rows(std::string_view text);
 
 private:
+    void grow_for_fill();
+
     // Cell `column` of the current row, which exists.
     std::optional<std::string_view> current_cell(int32_t column) const;
 
