@@ -154,22 +154,20 @@ bool table::locate(std::string_view column, std::string_view value) {
 }
 
 bool table::locate_prefix(int32_t column, std::string_view value) {
-    int64_t best = -1;
-    int32_t chosen = 0;
-    if (!value.empty()) {
-        for (int32_t r = 0; r < count; ++r) {
-            if (items[r] == nullptr) continue;
-            std::optional<std::string_view> c = cell_of(*items[r], column);
-            // (The first byte first: most cells differ there.)
-            if (c && (c->empty() || (*c)[0] == value[0]) && value.substr(0, c->size()) == *c &&
-                static_cast<int64_t>(c->size()) > best) {
-                best = static_cast<int64_t>(c->size());
-                chosen = r;
-            }
-        }
+    prefix_chooser chooser(column, value);
+    for (int32_t r = 0; r < count; ++r)
+        if (items[r] != nullptr) chooser.see(r, *items[r]);
+    return chooser.choose(*this);
+}
+
+void prefix_chooser::see_cell(int32_t index, std::string_view row) {
+    std::optional<std::string_view> c = cell_of(row, column_);
+    // (The first byte first: most cells differ there.)
+    if (c && (c->empty() || (*c)[0] == value_[0]) && value_.substr(0, c->size()) == *c &&
+        static_cast<int64_t>(c->size()) > best_) {
+        best_ = static_cast<int64_t>(c->size());
+        chosen_ = index;
     }
-    current = chosen;
-    return best >= 0;
 }
 
 std::string table::text() const {

@@ -132,6 +132,33 @@ private:
     mutable Tabs tabs_;
 };
 
+// locate_prefix a row at a time, for rows seen as they are made (a load
+// chooses while each row is still at hand rather than in a second pass).
+class prefix_chooser {
+public:
+    prefix_chooser(int32_t column, std::string_view value) : column_(column), value_(value) {}
+    // Rows are seen in ascending index order.
+    void see(int32_t index, std::string_view row) {
+        if (value_.empty()) return;
+        // Cell 0 begins the row: a first byte that is neither the value's
+        // nor a tab rules the row out before its tab is sought.
+        if (column_ <= 0 && !row.empty() && row[0] != value_[0] && row[0] != '\t') return;
+        see_cell(index, row);
+    }
+    // current = the row chosen, as locate_prefix does; true when one was.
+    bool choose(table& t) const {
+        t.current = chosen_;
+        return best_ >= 0;
+    }
+
+private:
+    void see_cell(int32_t index, std::string_view row);
+    int32_t column_;
+    std::string_view value_;
+    int64_t best_ = -1;
+    int32_t chosen_ = 0;
+};
+
 // A table whose text began with a header line naming the columns.
 class table_named : public table {
 public:

@@ -260,6 +260,13 @@ TEST(TableRows, LocatePrefix) {
     EXPECT_EQ(u.current, 2);
     EXPECT_TRUE(u.locate_prefix(1, "/abcd"));
     EXPECT_EQ(u.current, 6);
+
+    // Cell 0 is empty for an empty row and for one that begins with a tab.
+    for (const char* text : {"x\n\n/a", "x\n\tb\n/a"}) {
+        table w(text);
+        EXPECT_TRUE(w.locate_prefix(0, "/zzz")) << text;
+        EXPECT_EQ(w.current, 1) << text;
+    }
 }
 
 TEST(TableRows, FillingLeavesTheSlotsAddRowLeaves) {
