@@ -348,8 +348,7 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
     return buf;
 }
 
-bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
-                     const std::function<void(std::string_view line, bool ended)>& take) {
+bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock, LineTaker take) {
     struct stat st;
     int fd = open_for_reading(path, lock, st);
     if (fd < 0) return false;
@@ -358,8 +357,10 @@ bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
     // strip_comments line by line: carriage returns go wherever they are,
     // then a line starting with "#" goes, and an empty one when asked.
     std::string without_cr;
-    auto line_of = [&](std::string_view line, bool ended) {
-        if (std::memchr(line.data(), '\r', line.size()) != nullptr) {
+    // Most files have no carriage return at all: a piece without one spares
+    // its lines the search (a line begun in an earlier piece is searched).
+    auto line_of = [&](std::string_view line, bool ended, bool may_have_cr) {
+        if (may_have_cr && std::memchr(line.data(), '\r', line.size()) != nullptr) {
             without_cr.assign(line);
             std::erase(without_cr, '\r');
             line = without_cr;
@@ -383,13 +384,14 @@ bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
             piece = piece.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - buffer));
             cut = true;
         }
+        const bool crs = std::memchr(piece.data(), '\r', piece.size()) != nullptr;
         for (size_t nl; (nl = piece.find('\n')) != std::string_view::npos;
              piece.remove_prefix(nl + 1)) {
             if (pending.empty()) {
-                line_of(piece.substr(0, nl), true);
+                line_of(piece.substr(0, nl), true, crs);
             } else {
                 pending.append(piece.substr(0, nl));
-                line_of(pending, true);
+                line_of(pending, true, true);
                 pending.clear();
             }
         }
@@ -398,7 +400,7 @@ bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
     ::flock(fd, LOCK_UN);
     ::close(fd);
     if (failed) return false;
-    if (!pending.empty()) line_of(pending, false);
+    if (!pending.empty()) line_of(pending, false, true);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <type_traits>
 #include <vector>
 #include <sys/types.h>
 
@@ -110,13 +111,32 @@ int stat_file(const std::string& path, struct stat& st);
 // On failure errno tells why.
 std::optional<std::string> read_file(const std::string& path, bool drop_empty_lines, bool lock);
 std::optional<std::string> read_file_bytes(const std::string& path, bool lock);
+
+// The line callback of read_file_lines: it refers to the callable, which
+// outlives the call, so a line costs one indirect call and nothing is
+// allocated to hold it.
+class LineTaker {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, LineTaker>)
+    LineTaker(F&& take)  // not explicit: a lambda passes as it is
+        : object_(const_cast<void*>(static_cast<const void*>(&take))),
+          call_([](void* f, std::string_view line, bool ended) {
+              (*static_cast<std::remove_reference_t<F>*>(f))(line, ended);
+          }) {}
+    void operator()(std::string_view line, bool ended) const { call_(object_, line, ended); }
+
+private:
+    void* object_;
+    void (*call_)(void*, std::string_view, bool);
+};
+
 // The text read_file gives, handed over a line at a time as the file is
 // read, without ever holding it whole: `take(line, ended)` for each line,
 // ended telling whether it had its line feed (only the last one can lack
 // it). False when the file cannot be read; lines may have been handed over
 // by then, and the caller throws away what it made of them.
-bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock,
-                     const std::function<void(std::string_view line, bool ended)>& take);
+bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock, LineTaker take);
 
 // Replaces the file's content by text. An existing file is rewritten in
 // place (other holders see the new content) under an exclusive lock, which

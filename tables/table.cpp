@@ -2,6 +2,7 @@
 
 #include "tables/table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -69,6 +70,20 @@ void table::read_rows(std::string_view text) {
     Cursor cur(text);
     std::string_view line;
     while (str_next_field(cur, '\n', line)) add_row(line);
+}
+
+void table::grow_for_fill() {
+    // Whole steps of delta, so fit_slots() only ever shrinks. Near the
+    // 32-bit limit the plain steps, and their failure, take over.
+    const int64_t step = delta < 1 ? 0 : std::max<int64_t>(1, limit / 4 / delta) * delta;
+    if (step == 0 || limit + step > INT32_MAX) increase();
+    else set_limit(static_cast<int32_t>(limit + step));
+}
+
+void table::fit_slots(int32_t limit_before) {
+    if (count <= limit_before || delta < 1) return;
+    const int64_t steps = (int64_t{count} - limit_before + delta - 1) / delta;
+    set_limit(static_cast<int32_t>(limit_before + steps * delta));
 }
 
 const std::string* table::row(int32_t index) const {
@@ -175,22 +190,20 @@ bool table::locate(std::string_view column, std::string_view value) {
 }
 
 bool table::locate_prefix(int32_t column, std::string_view value) {
-    int64_t best = -1;
-    int32_t chosen = 0;
-    if (!value.empty()) {
-        for (int32_t r = 0; r < count; ++r) {
-            if (items[r] == nullptr) continue;
-            std::optional<std::string_view> c = cell_of(*items[r], column);
-            // (The first byte first: most cells differ there.)
-            if (c && (c->empty() || (*c)[0] == value[0]) && value.substr(0, c->size()) == *c &&
-                static_cast<int64_t>(c->size()) > best) {
-                best = static_cast<int64_t>(c->size());
-                chosen = r;
-            }
-        }
+    prefix_chooser chooser(column, value);
+    for (int32_t r = 0; r < count; ++r)
+        if (items[r] != nullptr) chooser.see(r, *items[r]);
+    return chooser.choose(*this);
+}
+
+void prefix_chooser::see_cell(int32_t index, std::string_view row) {
+    std::optional<std::string_view> c = cell_of(row, column_);
+    // (The first byte first: most cells differ there.)
+    if (c && (c->empty() || (*c)[0] == value_[0]) && value_.substr(0, c->size()) == *c &&
+        static_cast<int64_t>(c->size()) > best_) {
+        best_ = static_cast<int64_t>(c->size());
+        chosen_ = index;
     }
-    current = chosen;
-    return best >= 0;
 }
 
 std::string table::text() const {

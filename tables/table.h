@@ -49,6 +49,18 @@ public:
     // Appends a row (a copy).
     void add_row(std::string_view row) { add(new std::string(row)); }
 
+    // add_row for a table filled row after row (a file being read): the
+    // slots grow by a quarter at a time rather than by delta, which for a
+    // large file is a reallocation every 16 rows. Once the rows are in,
+    // fit_slots() leaves the slots where add_row's steps would have, taken
+    // from `limit_before`, the limit when the filling began.
+    void fill_row(std::string_view row) {
+        std::string* r = new std::string(row);
+        if (count >= limit) grow_for_fill();
+        items[count++] = r;
+    }
+    void fit_slots(int32_t limit_before);
+
     // The row itself, or none for a hole. Fatal outside 0..count-1:
     // "table row index %d out of range [0..%d]".
     const std::string* row(int32_t index) const;
@@ -105,6 +117,8 @@ protected:
     void read_rows(std::string_view text);
 
 private:
+    void grow_for_fill();
+
     // Cell `column` of the current row, which exists.
     std::optional<std::string_view> current_cell(int32_t column) const;
 
@@ -121,6 +135,33 @@ private:
         uint32_t at[KEPT_TABS];
     };
     mutable Tabs tabs_;
+};
+
+// locate_prefix a row at a time, for rows seen as they are made (a load
+// chooses while each row is still at hand rather than in a second pass).
+class prefix_chooser {
+public:
+    prefix_chooser(int32_t column, std::string_view value) : column_(column), value_(value) {}
+    // Rows are seen in ascending index order.
+    void see(int32_t index, std::string_view row) {
+        if (value_.empty()) return;
+        // Cell 0 begins the row: a first byte that is neither the value's
+        // nor a tab rules the row out before its tab is sought.
+        if (column_ <= 0 && !row.empty() && row[0] != value_[0] && row[0] != '\t') return;
+        see_cell(index, row);
+    }
+    // current = the row chosen, as locate_prefix does; true when one was.
+    bool choose(table& t) const {
+        t.current = chosen_;
+        return best_ >= 0;
+    }
+
+private:
+    void see_cell(int32_t index, std::string_view row);
+    int32_t column_;
+    std::string_view value_;
+    int64_t best_ = -1;
+    int32_t chosen_ = 0;
 };
 
 // A table whose text began with a header line naming the columns.

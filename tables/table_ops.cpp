@@ -139,16 +139,24 @@ void op_load(Args& a, std::string&) {
         if (a.argc == 1) t = std::make_unique<table>();
         else t = std::unique_ptr<table>(named = new table_named());
         bool header = named != nullptr;
+        table& loaded = *t;
+        const int32_t limit_before = loaded.limit;
+        // locate_prefix(0, request_uri), row by row while each is at hand.
+        prefix_chooser chooser(0, g_state.request_uri);
         auto take = [&](std::string_view line, bool) {
-            if (header) named->set_header(line);
-            else t->add_row(line);
-            header = false;
+            if (header) {
+                named->set_header(line);
+                header = false;
+                return;
+            }
+            chooser.see(loaded.count, line);
+            loaded.fill_row(line);
         };
         const std::string path = table_file_path(dir + "/" + std::string(file));
         if (!read_file_lines(path, true, false, take)) continue;
-        table& loaded = *t;
+        loaded.fit_slots(limit_before);
         all.store(std::move(t));
-        loaded.locate_prefix(0, g_state.request_uri);
+        chooser.choose(loaded);
         return;
     }
 }

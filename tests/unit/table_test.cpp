@@ -296,6 +296,34 @@ TEST(TableRows, LocatePrefix) {
     EXPECT_EQ(u.current, 2);
     EXPECT_TRUE(u.locate_prefix(1, "/abcd"));
     EXPECT_EQ(u.current, 6);
+
+    // Cell 0 is empty for an empty row and for one that begins with a tab.
+    for (const char* text : {"x\n\n/a", "x\n\tb\n/a"}) {
+        table w(text);
+        EXPECT_TRUE(w.locate_prefix(0, "/zzz")) << text;
+        EXPECT_EQ(w.current, 1) << text;
+    }
+}
+
+TEST(TableRows, FillingLeavesTheSlotsAddRowLeaves) {
+    // Past the first slots, across many growth steps, and on a table that
+    // already had rows.
+    for (int n : {0, 1, 16, 17, 33, 200, 5000}) {
+        for (const char* start : {"", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk\nl\nm\nn\no\np\nq"}) {
+            SCOPED_TRACE(std::to_string(n) + (*start ? " after 17 rows" : ""));
+            table added(start), filled(start);
+            const int32_t before = filled.limit;
+            for (int i = 0; i < n; ++i) {
+                const std::string row = "row " + std::to_string(i) + "\tcell";
+                added.add_row(row);
+                filled.fill_row(row);
+            }
+            filled.fit_slots(before);
+            EXPECT_EQ(filled.limit, added.limit);
+            EXPECT_EQ(filled.count, added.count);
+            EXPECT_EQ(filled.text(), added.text());
+        }
+    }
 }
 
 struct TableFatal : InTempDir {};
