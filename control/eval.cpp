@@ -174,6 +174,30 @@ bool read_number(const char*& p, bool allow_blanks, double& value) {
     return true;
 }
 
+// A cell that is all a decimal number as prices and counts are: no sign,
+// no leading 0 (C notation), at most 15 digits, a point between digits.
+// Its value, as read_number gives it, without copying the cell to end it.
+bool plain_decimal(std::string_view cell, double& value) {
+    if (cell.size() > 16 || cell[0] < '1' || cell[0] > '9') return false;
+    uint64_t mantissa = 0;
+    int fraction = -1;  // digits after the point; none yet
+    for (size_t i = 0; i < cell.size(); ++i) {
+        const char c = cell[i];
+        if (is_digit(c)) {
+            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+            if (fraction >= 0) ++fraction;
+        } else if (c == '.' && fraction < 0 && i + 1 < cell.size()) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (cell.size() - (fraction >= 0) > 15) return false;
+    value = static_cast<double>(mantissa);
+    if (fraction > 0) value /= EXACT_POWERS[fraction];
+    return true;
+}
+
 // A variable's or cell's text, which must begin with a number.
 bool text_value(const char* text, double& value) {
     const char* q = text;
@@ -211,6 +235,7 @@ bool name_value(std::string_view name, bool has_colon, double& value) {
     const char first = cell[0];
     if ((first == ' ' || (first >= '\t' && first <= '\r')) && !escape_keeps(cell))
         return text_value(escape_text(cell).c_str(), value);
+    if (plain_decimal(cell, value)) return true;
     char small[64];
     if (cell.size() >= sizeof small) return text_value(std::string(cell).c_str(), value);
     std::memcpy(small, cell.data(), cell.size());

@@ -298,13 +298,7 @@ void table_array::drop_current() {
     pack();
 }
 
-table* table_array::current_table() const {
-    // The table found last while it is still held under the current name:
-    // a page reads the same table again and again, and a name is held once.
-    if (last_found_ < count) {
-        table* last = items[last_found_];
-        if (last != nullptr && last->name == context) return last;
-    }
+table* table_array::find_current() const {
     int32_t position;
     if (!find(context, position)) return nullptr;
     last_found_ = position;

@@ -210,9 +210,19 @@ public:
     void drop_current();
 
     // The table held under `context`, or none.
-    table* current_table() const;
+    table* current_table() const {
+        // The table found last while it is still held under the current
+        // name: a page reads the same table again and again, and a name is
+        // held once.
+        if (last_found_ < count) {
+            table* last = items[last_found_];
+            if (last != nullptr && last->name == context) return last;
+        }
+        return find_current();
+    }
 
 private:
+    table* find_current() const;
     mutable int32_t last_found_ = 0;  // where current_table() found one last
 };
 

@@ -222,6 +222,22 @@ TEST_F(EvalTest, CellsAreReadThroughTheEscapeMode) {
     }
 }
 
+// A cell is read as a variable of the same text is: random number-like
+// texts, short and long, through both.
+TEST_F(EvalTest, CellsReadAsVariablesDo) {
+    std::mt19937 random(3);
+    const char bytes[] = "0123456789012345678901234567890123456789...+-eEx a";
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int i = 1 + static_cast<int>(random() % 20); i > 0; --i)
+            text += bytes[random() % (sizeof bytes - 1)];
+        tabs.context = "r";
+        tabs.store(new table_named("c\n" + text + "\n"));
+        vars.set("v", text);
+        ASSERT_EQ(run("c"), run("v")) << '"' << text << '"';
+    }
+}
+
 TEST_F(EvalTest, ErrorStateResetsForEachExpression) {
     EXPECT_EQ(run("1="), "[eval: Syntax error near '=']");
     EXPECT_EQ(run("1"), "1");
