@@ -654,6 +654,15 @@ int32_t eval_int(double x) {
 }
 
 void format_number_into(double value, std::string_view format, std::string& out) {
+    // "%.2f" and its kin, the common case, straight to the digits.
+    if (format.size() == 4 && format[0] == '%' && format[1] == '.' && is_digit(format[2]) &&
+        format[3] == 'f') {
+        char buffer[64];
+        if (char* end = fixed_short(value, format[2] - '0', buffer)) {
+            out.append(buffer, end);
+            return;
+        }
+    }
     format = format.substr(0, format.find('\0'));
     if (format.empty()) {
         char buffer[16];
