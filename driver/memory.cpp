@@ -62,10 +62,51 @@ inline void* counted(void* p) {
     return p;
 }
 
+// Small blocks given back are kept for the next allocation of their size:
+// a page makes and drops thousands of strings and rows of a few sizes (a
+// FastCGI worker all of a table's rows after each request), and the C
+// library's free and malloc of one cost about 150 instructions. A kept
+// block counts as given back; at most KEPT_BYTES are kept. The sanitizer
+// build keeps none, so that it still sees every use after free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t KEPT_BYTES = 0;
+#else
+constexpr size_t KEPT_BYTES = size_t{1} << 20;
+#endif
+constexpr size_t STEP = 16;  // size classes of 16, 32, ... 256 bytes
+constexpr size_t CLASSES = 16;
+struct KeptBlock {
+    KeptBlock* next;
+};
+KeptBlock* g_kept[CLASSES];
+size_t g_kept_bytes = 0;
+
+// A kept block for `size` bytes, or none.
+inline void* take_kept(size_t size) {
+    if (size == 0 || size > STEP * CLASSES) return nullptr;
+    KeptBlock*& head = g_kept[(size - 1) / STEP];
+    KeptBlock* b = head;
+    if (b == nullptr) return nullptr;
+    head = b->next;
+    const size_t n = malloc_usable_size(b);
+    g_kept_bytes -= n;
+    g_in_use += n;
+    return b;
+}
+
 inline void release(void* p) noexcept {
     if (p == nullptr) return;
     size_t n = malloc_usable_size(p);
     g_in_use = g_in_use > n ? g_in_use - n : 0;
+    // Kept in the class it can serve whole: usable bytes rounded down.
+    if (n >= STEP && n < STEP * (CLASSES + 1) && g_kept_bytes + n <= KEPT_BYTES) {
+        KeptBlock*& head = g_kept[n / STEP - 1];
+        KeptBlock* b = static_cast<KeptBlock*>(p);
+        b->next = head;
+        head = b;
+        g_kept_bytes += n;
+        return;
+    }
     std::free(p);
 }
 
@@ -174,6 +215,7 @@ void* realloc_counted(void* block, size_t bytes) {
 
 void* operator new(size_t size) {
     if (past_limits(size)) over_memory(size);
+    if (void* kept = take_kept(size)) return kept;
     void* p = counted(std::malloc(size ? size : 1));
     // A size past the int range is logged as its largest value, as the
     // container checks do, rather than as a wrapped negative number.

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <vector>
+#include <malloc.h>
+#include <cstring>
 #include <string>
 
 #include "driver/limits.h"
@@ -80,6 +83,39 @@ TEST_F(LimitsTest, MemorySettingAndItsDefault) {
     object_array<std::string> slots(0, 1 << 20);
     slots.add(new std::string("a"));  // 8 MiB of slots: one pointer too many
     std::exit(0);
+}
+
+// Small blocks given back are handed out again: each must still be big
+// enough for what it is handed out for, and the bytes in use come back to
+// where they were once everything is given back, whatever the order.
+TEST(BlockReuse, BlocksFitAndTheCountComesBack) {
+    std::vector<void*> blocks;
+    blocks.reserve(50000);
+    const size_t before = memory_in_use();
+    uint64_t x = 12345;
+    auto next = [&x] { x = x * 6364136223846793005ull + 1442695040888963407ull; return x >> 33; };
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 2000; ++i) {
+            const size_t size = 1 + next() % 300;
+            void* p = ::operator new(size);
+            ASSERT_GE(malloc_usable_size(p), size);
+            std::memset(p, 0x5a, size);
+            blocks.push_back(p);
+        }
+        // Give back about half, in no particular order.
+        for (size_t i = 0; i < blocks.size();) {
+            if (next() % 2) {
+                ::operator delete(blocks[i]);
+                blocks[i] = blocks.back();
+                blocks.pop_back();
+            } else {
+                ++i;
+            }
+        }
+    }
+    for (void* p : blocks) ::operator delete(p, size_t{1});
+    blocks.clear();
+    EXPECT_EQ(memory_in_use(), before);
 }
 
 TEST_F(LimitsTest, HeldBytesCountAndSlotsToo) {
