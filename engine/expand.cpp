@@ -133,7 +133,8 @@ namespace {
 }
 
 // dispatch() once the row of `name` is known (none: no such operator).
-void dispatch_row(const OperatorEntry* op, std::string_view name, Args& args, std::string& out) {
+[[gnu::always_inline]] inline void dispatch_row(const OperatorEntry* op, std::string_view name, Args& args,
+                                              std::string& out) {
     CallDepthGuard depth;
     scoped_value<const char*> call(g_state.diag.call_at, name.data());  // a CallScope, inline
     if (g_state.call_depth > MAX_CALL_DEPTH) [[unlikely]] {
