@@ -3,6 +3,7 @@
 // can leave behind is replaced: the request record, the environment, the
 // working directory, the time zone read from TZ.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,16 +48,73 @@ struct Worker {
     FCGX_Request request;
     std::string pending;
     bool sent = false;                     // bytes have gone to the server
+    bool broken = false;                   // a write failed: the server went away
     std::vector<std::string> start_env;    // the environment the process started with
     std::vector<std::string> env_strings;  // the current request's environment
     std::vector<char*> env_pointers;
     int home = -1;  // the directory the process started in
 } g_worker;
 
+size_t record_header(unsigned char* buf, unsigned char type, int id, size_t length);
+
+// A large piece goes out as records of up to 64 KiB written together, after
+// what libfcgi holds: through its stream it would be a write of 8 KiB each,
+// a dozen system calls (and as many reads by the server) for a page of
+// 90 KB.
+constexpr size_t DIRECT_BYTES = 1 << 14;
+
+bool put_direct(std::string_view bytes) {
+    Worker& w = g_worker;
+    if (FCGX_FFlush(w.request.out) < 0) return false;
+    constexpr size_t RECORD = 65535, BATCH = 16;
+    unsigned char headers[BATCH][8];
+    iovec parts[2 * BATCH];
+    while (!bytes.empty()) {
+        size_t count = 0;
+        size_t total = 0;
+        for (size_t at = 0; count < BATCH && at < bytes.size(); ++count) {
+            const size_t n = std::min(RECORD, bytes.size() - at);
+            record_header(headers[count], 6 /* STDOUT */, w.request.requestId, n);
+            parts[2 * count] = {headers[count], 8};
+            parts[2 * count + 1] = {const_cast<char*>(bytes.data() + at), n};
+            at += n;
+            total += n;
+        }
+        iovec* part = parts;
+        size_t left = 2 * count;
+        while (left > 0) {
+            ssize_t wrote = writev(w.request.ipcFd, part, static_cast<int>(std::min<size_t>(left, IOV_MAX)));
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote <= 0) return false;  // the server went away
+            size_t done = static_cast<size_t>(wrote);
+            while (left > 0 && done >= part->iov_len) {
+                done -= part->iov_len;
+                ++part;
+                --left;
+            }
+            if (left > 0) {
+                part->iov_base = static_cast<char*>(part->iov_base) + done;
+                part->iov_len -= done;
+            }
+        }
+        bytes.remove_prefix(total);
+    }
+    return true;
+}
+
 void put(std::string_view bytes) {
+    Worker& w = g_worker;
+    if (w.broken) return;
+    if (bytes.size() >= DIRECT_BYTES && w.request.ipcFd >= 0) {
+        if (!put_direct(bytes)) w.broken = true;
+        return;
+    }
     while (!bytes.empty()) {
         int n = bytes.size() > INT_MAX ? INT_MAX : static_cast<int>(bytes.size());
-        if (FCGX_PutStr(bytes.data(), n, g_worker.request.out) < 0) return;  // the server went away
+        if (FCGX_PutStr(bytes.data(), n, w.request.out) < 0) {  // the server went away
+            w.broken = true;
+            return;
+        }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
 }
@@ -97,6 +156,7 @@ void finish(int status) {
     FCGX_Finish_r(&w.request);
     w.pending.clear();
     w.sent = false;
+    w.broken = false;
 }
 
 // fatal and error_page end the worker; the manager starts another.
