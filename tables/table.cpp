@@ -60,7 +60,11 @@ constexpr struct SpecialBytes {
 
 // ---- table -------------------------------------------------------------------
 
-table::table() : object_array<std::string>(16, 16) {}
+namespace {
+uint64_t g_tables_made = 0;
+}  // namespace
+
+table::table() : object_array<std::string>(16, 16), serial(++g_tables_made) {}
 
 table::table(std::string_view text) : table() { read_rows(text); }
 
@@ -172,6 +176,11 @@ std::string_view table::item_view(std::string_view column, std::string&) const {
     return cell_view(str_to_int(column));
 }
 
+bool table::resolve_column(std::string_view column, int32_t& index) const {
+    index = str_to_int(column);
+    return true;
+}
+
 void table::shift(int64_t n) {
     if (count == 0) return;
     int64_t r = (static_cast<int64_t>(current) + n % count) % count;
@@ -241,20 +250,28 @@ void table_named::set_header(std::string_view header) {
     while (str_take(cells, '\t', name)) names->emplace_back(name);
 }
 
-std::string_view table_named::item_view(std::string_view column, std::string& scratch) const {
-    if (column.empty()) {
-        // no name matches
-    } else if (column[0] >= '0' && column[0] <= '9' && is_digits(column)) {
-        return cell_view(str_to_int(column));
-    } else if (names) {
-        const std::vector<std::string>& all = *names;
-        for (size_t i = 0; i < all.size(); ++i) {
-            const std::string& n = all[i];
-            if (n.size() == column.size() && n[0] == column[0] &&
-                std::memcmp(n.data(), column.data(), n.size()) == 0)
-                return cell_view(static_cast<int32_t>(i));
+bool table_named::resolve_column(std::string_view column, int32_t& index) const {
+    if (column.empty()) return false;  // no name matches
+    if (column[0] >= '0' && column[0] <= '9' && is_digits(column)) {
+        index = str_to_int(column);
+        return true;
+    }
+    if (!names) return false;
+    const std::vector<std::string>& all = *names;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& n = all[i];
+        if (n.size() == column.size() && n[0] == column[0] &&
+            std::memcmp(n.data(), column.data(), n.size()) == 0) {
+            index = static_cast<int32_t>(i);
+            return true;
         }
     }
+    return false;
+}
+
+std::string_view table_named::item_view(std::string_view column, std::string& scratch) const {
+    int32_t index;
+    if (resolve_column(column, index)) return cell_view(index);
     scratch =
         "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) + "]";
     report_page_error(nullptr, scratch);

@@ -39,6 +39,8 @@ public:
     bool dropped = false;
     int32_t current = 0;  // index of the current row
     std::string name;     // name in the collection; empty until stored
+    // Unique in the process: a table made where an old one was is not it.
+    const uint64_t serial;
 
     table();
     // Rows from a table text: every piece before the last line feed is a row
@@ -90,6 +92,10 @@ public:
     // The same without a copy: a view of the row, or of `scratch` for a
     // text made up (an error text). Valid while the row and scratch are.
     virtual std::string_view item_view(std::string_view column, std::string& scratch) const;
+    // The column a column text names, as item_view finds it; false when it
+    // names none (item_view then gives the error text). A table's answer
+    // for a text never changes.
+    virtual bool resolve_column(std::string_view column, int32_t& index) const;
 
     // current = (current + n) mod count, in 0..count-1; nothing without rows.
     void shift(int64_t n);
@@ -181,6 +187,7 @@ public:
     // otherwise the first equal name. No match or no header:
     // "[invalid item name <column>]" ("(null)" for an absent column).
     std::string_view item_view(std::string_view column, std::string& scratch) const override;
+    bool resolve_column(std::string_view column, int32_t& index) const override;
 };
 
 // sorted_array key of a table.

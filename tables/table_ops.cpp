@@ -251,6 +251,16 @@ void op_shift(Args& a, std::string&) {
 ** the current mode, with byte 7 back as a tab (the sql mode's stand-in),
 ** except in the prev/next form.
 */
+// What an ^item[column] call of a parsed text keeps: the table it read
+// last and the column the text named there. The text is the same at every
+// run of the call, and a table's columns never change.
+constexpr char ITEM_MEMO = 0;
+struct ItemMemo final : CallMemo {
+    ItemMemo() { kind = &ITEM_MEMO; }
+    uint64_t serial = 0;
+    int32_t index = 0;
+};
+
 void op_item(Args& a, std::string& out) {
     std::string_view column = a[a.argc - 1];
     table* t = nullptr;
@@ -274,7 +284,25 @@ void op_item(Args& a, std::string& out) {
     else if (column == "count") out += std::to_string(t->count);
     else {
         std::string scratch;
-        const std::string_view cell = t->item_view(column, scratch);
+        std::string_view cell;
+        ItemMemo* memo = nullptr;
+        if (a.argc == 1 && a.memo != nullptr && a.is_plain(0)) {
+            CallMemo* kept = a.memo->get();
+            if (kept == nullptr) a.memo->reset(kept = new ItemMemo());
+            if (kept->kind == &ITEM_MEMO) memo = static_cast<ItemMemo*>(kept);
+        }
+        if (memo != nullptr && memo->serial == t->serial) {
+            cell = t->cell_view(memo->index);
+        } else {
+            int32_t index;
+            if (memo != nullptr && t->resolve_column(column, index)) {
+                memo->serial = t->serial;
+                memo->index = index;
+                cell = t->cell_view(index);
+            } else {
+                cell = t->item_view(column, scratch);
+            }
+        }
         if (t->is_plain_cell(cell)) out.append(cell);
         else escape_append(cell, out, true);
     }
