@@ -23,15 +23,30 @@ string_map& variables() { return g_state.variables; }
 // Evaluates a stripped expression. On an error the result is none and
 // `error` holds eval_error_text for `name`.
 std::optional<double> evaluate_text(const std::string& expression, const char* name,
-                                    std::string& error) {
+                                    std::string& error, NameCache* cache = nullptr) {
     const char* cursor = expression.c_str();
-    double value = evaluate(cursor, EVAL_WHOLE);
+    double value = evaluate(cursor, EVAL_WHOLE, cache);
     if (g_state.eval_error) {
         error = eval_error_text(name, cursor);
         report_page_error(nullptr, error);
         return std::nullopt;
     }
     return value;
+}
+
+// The name cache of an expression that is the same text at every run of
+// its call: a plain first argument of a call of a parsed text.
+constexpr char EVAL_MEMO = 0;
+struct EvalMemo final : CallMemo {
+    EvalMemo() { kind = &EVAL_MEMO; }
+    NameCache names;
+};
+
+NameCache* names_of(Args& a) {
+    if (a.memo == nullptr || !a.is_plain(0)) return nullptr;
+    CallMemo* kept = a.memo->get();
+    if (kept == nullptr) a.memo->reset(kept = new EvalMemo());
+    return kept->kind == &EVAL_MEMO ? &static_cast<EvalMemo*>(kept)->names : nullptr;
 }
 
 // C integer arithmetic, but wrapping instead of overflowing, and a quotient
@@ -93,7 +108,7 @@ void op_eval(Args& a, std::string& out) {
     std::string expression(a[0]);
     if (remove_spaces(expression).empty()) return;
     std::string error;
-    std::optional<double> value = evaluate_text(expression, "eval", error);
+    std::optional<double> value = evaluate_text(expression, "eval", error, names_of(a));
     if (value) format_number_into(*value, a[1], out);
     else out += error;
 }
@@ -107,7 +122,7 @@ void op_if(Args& a, std::string& out) {
     std::string condition = a.is_plain(0) ? std::string(a[0]) : expand(a[0]);
     if (remove_spaces(condition).empty()) return;
     std::string error;
-    std::optional<double> value = evaluate_text(condition, "if", error);
+    std::optional<double> value = evaluate_text(condition, "if", error, names_of(a));
     if (!value) {
         out += error;
         return;

@@ -18,6 +18,7 @@
 
 #include "driver/state.h"
 #include "engine/escape.h"
+#include "engine/scope.h"
 #include "tables/string_map.h"
 #include "tables/table.h"
 
@@ -206,6 +207,30 @@ bool text_value(const char* text, double& value) {
     return false;
 }
 
+// The cache of the expression being evaluated, its text and how many of
+// its names have been read.
+struct NameLookup {
+    NameCache* cache;
+    const char* text;
+    size_t read;
+} g_lookup = {nullptr, nullptr, 0};
+
+// Cell `column` of the current row of t, the column found through the cache
+// when there is one.
+std::string_view cached_cell(const table& t, std::string_view column, std::string& scratch) {
+    NameCache* cache = g_lookup.cache;
+    if (cache == nullptr) return t.item_view(column, scratch);
+    const size_t offset = static_cast<size_t>(column.data() - g_lookup.text);
+    const size_t k = g_lookup.read++;
+    if (k >= cache->names.size()) cache->names.resize(k + 1);
+    NameCache::Entry& e = cache->names[k];
+    if (e.offset == offset && e.serial == t.serial) return t.cell_view(e.column);
+    int32_t index;
+    if (!t.resolve_column(column, index)) return t.item_view(column, scratch);
+    e = {offset, t.serial, index};
+    return t.cell_view(index);
+}
+
 // The value of a name: a variable, else a cell of the current row.
 bool name_value(std::string_view name, bool has_colon, double& value) {
     if (const std::string* text = g_state.variables.get(name))
@@ -224,7 +249,8 @@ bool name_value(std::string_view name, bool has_colon, double& value) {
         return false;
     }
     std::string scratch;
-    std::string_view cell = t->item_view(column, scratch);
+    std::string_view cell =
+        sep == std::string_view::npos ? cached_cell(*t, column, scratch) : t->item_view(column, scratch);
     if (cell.empty()) {
         fail(EVAL_SYNTAX);
         return false;
@@ -628,8 +654,9 @@ std::string& remove_spaces(std::string& text) {
     return text;
 }
 
-double evaluate(const char*& cursor, int mode) {
+double evaluate(const char*& cursor, int mode, NameCache* cache) {
     if (mode == EVAL_WHOLE) g_state.eval_error = EVAL_OK;
+    scoped_value<NameLookup> lookup(g_lookup, {cache, cursor, 0});
     return evaluate_at(cursor, mode, 0);
 }
 

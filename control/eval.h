@@ -5,9 +5,11 @@
 // which is not conventional precedence: 20==2+3*4 is 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum EvalMode : int {
     EVAL_WHOLE = 0,    // a whole expression; resets g_state.eval_error first
@@ -29,10 +31,24 @@ enum EvalError : int {
 // so "1 2" is 12.
 std::string& remove_spaces(std::string& text);
 
+// What an expression evaluated again and again (the same text at every run
+// of a call) keeps of the names it reads: for each, where it stands in the
+// text and the column it named in the table it read last. Variables are
+// looked up every time.
+struct NameCache {
+    struct Entry {
+        size_t offset = SIZE_MAX;  // of the name in the text
+        uint64_t serial = 0;       // of the table
+        int32_t column = 0;
+    };
+    std::vector<Entry> names;  // in the order they are read
+};
+
 // Evaluates from the cursor (a NUL-terminated text) and moves it over what
 // was consumed. After an error the result is 0, g_state.eval_error holds the
-// code and the cursor stands where evaluation stopped.
-double evaluate(const char*& cursor, int mode);
+// code and the cursor stands where evaluation stopped. With a cache, names
+// read from the current table are looked up through it.
+double evaluate(const char*& cursor, int mode, NameCache* cache = nullptr);
 
 // "[" + name + ": " + message of g_state.eval_error + " near '" + rest + "']".
 std::string eval_error_text(std::string_view operator_name, std::string_view rest);
