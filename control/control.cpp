@@ -34,19 +34,29 @@ std::optional<double> evaluate_text(const std::string& expression, const char* n
     return value;
 }
 
-// The name cache of an expression that is the same text at every run of
-// its call: a plain first argument of a call of a parsed text.
+// What an eval or if keeps of an expression that is the same text at every
+// run of its call (a plain first argument of a call of a parsed text): the
+// text without its white space, and the cache of its names.
 constexpr char EVAL_MEMO = 0;
 struct EvalMemo final : CallMemo {
     EvalMemo() { kind = &EVAL_MEMO; }
+    bool stripped = false;
+    std::string text;
     NameCache names;
 };
 
-NameCache* names_of(Args& a) {
+EvalMemo* memo_of(Args& a) {
     if (a.memo == nullptr || !a.is_plain(0)) return nullptr;
     CallMemo* kept = a.memo->get();
     if (kept == nullptr) a.memo->reset(kept = new EvalMemo());
-    return kept->kind == &EVAL_MEMO ? &static_cast<EvalMemo*>(kept)->names : nullptr;
+    if (kept->kind != &EVAL_MEMO) return nullptr;
+    EvalMemo* memo = static_cast<EvalMemo*>(kept);
+    if (!memo->stripped) {
+        memo->text.assign(a[0]);
+        remove_spaces(memo->text);
+        memo->stripped = true;
+    }
+    return memo;
 }
 
 // C integer arithmetic, but wrapping instead of overflowing, and a quotient
@@ -105,10 +115,14 @@ void op_var(Args& a, std::string& out) {
 
 // eval[expression; format]
 void op_eval(Args& a, std::string& out) {
-    std::string expression(a[0]);
-    if (remove_spaces(expression).empty()) return;
+    EvalMemo* memo = memo_of(a);
+    std::string local;
+    if (memo == nullptr) remove_spaces(local.assign(a[0]));
+    const std::string& expression = memo ? memo->text : local;
+    if (expression.empty()) return;
     std::string error;
-    std::optional<double> value = evaluate_text(expression, "eval", error, names_of(a));
+    std::optional<double> value =
+        evaluate_text(expression, "eval", error, memo ? &memo->names : nullptr);
     if (value) format_number_into(*value, a[1], out);
     else out += error;
 }
@@ -119,10 +133,14 @@ void op_eval(Args& a, std::string& out) {
 ** Only the chosen branch is expanded.
 */
 void op_if(Args& a, std::string& out) {
-    std::string condition = a.is_plain(0) ? std::string(a[0]) : expand(a[0]);
-    if (remove_spaces(condition).empty()) return;
+    EvalMemo* memo = memo_of(a);
+    std::string local;
+    if (memo == nullptr) remove_spaces(local = expand(a[0]));
+    const std::string& condition = memo ? memo->text : local;
+    if (condition.empty()) return;
     std::string error;
-    std::optional<double> value = evaluate_text(condition, "if", error, names_of(a));
+    std::optional<double> value =
+        evaluate_text(condition, "if", error, memo ? &memo->names : nullptr);
     if (!value) {
         out += error;
         return;
