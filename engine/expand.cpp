@@ -385,7 +385,9 @@ bool Template::expand_into(std::string& out) const {
         a.memo = &c.memo;
         a.plain = c.plain;
         a.plain_known = true;
-        std::copy(args_.begin() + c.first_arg, args_.begin() + c.first_arg + c.argc, a.argv);
+        // Mostly one argument: a copy, not a call of memmove.
+        if (c.argc == 1) a.argv[0] = args_[c.first_arg];
+        else std::copy(args_.begin() + c.first_arg, args_.begin() + c.first_arg + c.argc, a.argv);
         if (c.op_generation != operator_count()) {
             c.op = find_operator(c.name);
             c.op_generation = operator_count();
