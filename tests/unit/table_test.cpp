@@ -148,7 +148,9 @@ TEST(TableCells, PlainCellsNeedNoEscape) {
         for (int32_t c = 0; c <= tabs; ++c) {
             const std::string_view cell = t.cell_view(c);
             const bool plain = t.is_plain_cell(cell);
-            if (tabs < 32) ASSERT_EQ(plain, !special) << row;
+            if (tabs < 32) {
+                ASSERT_EQ(plain, !special) << row;
+            }
             if (!plain) continue;
             for (int mode = MODE_NONE; mode <= MODE_JAVASCRIPT; ++mode)
                 for (bool restore : {false, true})
