@@ -326,12 +326,24 @@ public:
             const size_t per_row = (out_.size() - start_) / SAMPLE + 1;
             const size_t room = std::min(MOST, per_row * static_cast<size_t>(rows_ - done) / 4 * 5);
             out_.reserve(out_.size() + room);
+            huge_pages();
         }
         if (done >= SAMPLE) map_ahead();
     }
 
 private:
     static constexpr size_t AHEAD = size_t{1} << 20;
+
+    // A room of megabytes in pages of 2 MiB where the system has them for
+    // the asking: a few faults instead of one per 4 KiB page.
+    void huge_pages() {
+#if defined(MADV_HUGEPAGE)
+        constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(out_.data()) + out_.size() + HUGE - 1) & ~(HUGE - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(out_.data()) + out_.capacity()) & ~(HUGE - 1);
+        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+    }
 
     void map_ahead() {
 #if defined(MADV_POPULATE_WRITE)
