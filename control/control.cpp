@@ -116,8 +116,8 @@ void op_var(Args& a, std::string& out) {
 // eval[expression; format]
 void op_eval(Args& a, std::string& out) {
     EvalMemo* memo = memo_of(a);
-    std::string local;
-    if (memo == nullptr) remove_spaces(local.assign(a[0]));
+    std::string local = memo ? std::string() : std::string(a[0]);
+    if (memo == nullptr) remove_spaces(local);
     const std::string& expression = memo ? memo->text : local;
     if (expression.empty()) return;
     std::string error;

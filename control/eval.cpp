@@ -631,7 +631,7 @@ bool format_plain(double value, std::string_view format, const Conversion& conv,
     if (r.ec != std::errc()) return false;
     const size_t start = out.size();
     append_literal(format.substr(0, conv.start), out);
-    out.append(buffer, r.ptr);
+    out.append(buffer, static_cast<size_t>(r.ptr - buffer));
     append_literal(format.substr(conv.end), out);
     if (out.size() - start > 1023) out.resize(start + 1023);
     return true;
@@ -686,14 +686,15 @@ void format_number_into(double value, std::string_view format, std::string& out)
         format[3] == 'f') {
         char buffer[64];
         if (char* end = fixed_short(value, format[2] - '0', buffer)) {
-            out.append(buffer, end);
+            out.append(buffer, static_cast<size_t>(end - buffer));
             return;
         }
     }
     format = format.substr(0, format.find('\0'));
     if (format.empty()) {
         char buffer[16];
-        out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, eval_int(value)).ptr);
+        const char* end = std::to_chars(buffer, buffer + sizeof buffer, eval_int(value)).ptr;
+        out.append(buffer, static_cast<size_t>(end - buffer));
         return;
     }
     Conversion conv;
