@@ -112,7 +112,7 @@ double decimal_value(const char* begin, const char* end) {
 // and exponent. Only decimal: with the full strtod syntax, names such as
 // "info" or "nancy" would start with a number. Variable and cell texts may
 // have leading blanks, as strtod allows.
-bool read_number(const char*& p, bool allow_blanks, double& value) {
+[[gnu::always_inline]] inline bool read_number(const char*& p, bool allow_blanks, double& value) {
     if (*p == '0') {
         if (!is_digit(p[1]) && p[1] != 'x' && p[1] != 'X') {  // a plain 0, as strtoul reads it
             value = 0;
