@@ -23,6 +23,8 @@ void request_limits_off();
 
 // Bytes held through operator new and realloc_counted at the moment.
 size_t memory_in_use();
+// The bytes a block from operator new holds (at least what was asked for).
+size_t block_size(const void* p);
 
 // realloc() under the memory limit, for storage that grows in place (the
 // containers' slots); size 0 frees. Null when the C library refuses.

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <malloc.h>
 #include <new>
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include "driver/limits.h"
@@ -62,51 +63,102 @@ inline void* counted(void* p) {
     return p;
 }
 
-// Small blocks given back are kept for the next allocation of their size:
-// a page makes and drops thousands of strings and rows of a few sizes (a
-// FastCGI worker all of a table's rows after each request), and the C
-// library's free and malloc of one cost about 150 instructions. A kept
-// block counts as given back; at most KEPT_BYTES are kept. The sanitizer
-// build keeps none, so that it still sees every use after free.
+// Small blocks (up to 256 bytes, in classes of 16 bytes) are cut in order
+// from one region of address space reserved at the first of them, and a
+// block given back is kept for the next block of its class: a page makes
+// strings and table rows by the thousand and a FastCGI worker drops a
+// table's rows after every request, and the C library's malloc and free of
+// one cost about 150 instructions. Region memory is never given back to the
+// system, only used again; past the region (or where it cannot be
+// reserved) blocks come from malloc. The sanitizer build uses malloc for
+// every block, so that it still sees each overflow and use after free.
+// (GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.)
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t KEPT_BYTES = 0;
-#else
-constexpr size_t KEPT_BYTES = size_t{1} << 20;
+#define VESTRA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESTRA_SANITIZED 1
 #endif
-constexpr size_t STEP = 16;  // size classes of 16, 32, ... 256 bytes
+#endif
+constexpr size_t STEP = 16;
 constexpr size_t CLASSES = 16;
+constexpr size_t REGION_BYTES = size_t{1} << 30;
 struct KeptBlock {
     KeptBlock* next;
 };
-KeptBlock* g_kept[CLASSES];
-size_t g_kept_bytes = 0;
+struct Region {
+    char* begin = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+    // The class of the block that starts at each 16-byte step, for a block
+    // given back without its size.
+    uint8_t* class_of = nullptr;
+    KeptBlock* kept[CLASSES] = {};
+    size_t before = 0;  // small blocks made by malloc before the region
+    bool tried = false;
+} g_region;
+constexpr size_t REGION_AFTER = 4096;
 
-// A kept block for `size` bytes, or none.
-inline void* take_kept(size_t size) {
-    if (size == 0 || size > STEP * CLASSES) return nullptr;
-    KeptBlock*& head = g_kept[(size - 1) / STEP];
-    KeptBlock* b = head;
-    if (b == nullptr) return nullptr;
-    head = b->next;
-    const size_t n = malloc_usable_size(b);
-    g_kept_bytes -= n;
-    g_in_use += n;
-    return b;
+bool in_region(const void* p) {
+    const char* c = static_cast<const char*>(p);
+    return c >= g_region.begin && c < g_region.end;
+}
+
+void reserve_region() {
+    g_region.tried = true;
+#if !defined(VESTRA_SANITIZED)
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    void* space = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (space == MAP_FAILED) return;
+    void* classes = mmap(nullptr, REGION_BYTES / STEP, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (classes == MAP_FAILED) {
+        munmap(space, REGION_BYTES);
+        return;
+    }
+    g_region.begin = g_region.next = static_cast<char*>(space);
+    g_region.end = g_region.begin + REGION_BYTES;
+    g_region.class_of = static_cast<uint8_t*>(classes);
+#endif
+}
+
+// A block of the region for `size` bytes (1 to 256), or none.
+inline void* take_small(size_t size) {
+    const size_t k = (size - 1) / STEP;
+    const size_t bytes = STEP * (k + 1);
+    Region& r = g_region;
+    if (KeptBlock* b = r.kept[k]) {
+        r.kept[k] = b->next;
+        g_in_use += bytes;
+        return b;
+    }
+    if (static_cast<size_t>(r.end - r.next) < bytes) {
+        // A small page makes a few hundred blocks: reserving the region
+        // would cost it more than malloc does.
+        if (r.tried || ++r.before < REGION_AFTER) return nullptr;
+        reserve_region();
+        if (r.begin == nullptr) return nullptr;
+    }
+    char* p = r.next;
+    r.next += bytes;
+    r.class_of[static_cast<size_t>(p - r.begin) / STEP] = static_cast<uint8_t>(k);
+    g_in_use += bytes;
+    return p;
 }
 
 inline void release(void* p) noexcept {
     if (p == nullptr) return;
-    size_t n = malloc_usable_size(p);
-    g_in_use = g_in_use > n ? g_in_use - n : 0;
-    // Kept in the class it can serve whole: usable bytes rounded down.
-    if (n >= STEP && n < STEP * (CLASSES + 1) && g_kept_bytes + n <= KEPT_BYTES) {
-        KeptBlock*& head = g_kept[n / STEP - 1];
+    if (in_region(p)) {
+        Region& r = g_region;
+        const size_t k = r.class_of[static_cast<size_t>(static_cast<char*>(p) - r.begin) / STEP];
+        const size_t bytes = STEP * (k + 1);
+        g_in_use = g_in_use > bytes ? g_in_use - bytes : 0;
         KeptBlock* b = static_cast<KeptBlock*>(p);
-        b->next = head;
-        head = b;
-        g_kept_bytes += n;
+        b->next = r.kept[k];
+        r.kept[k] = b;
         return;
     }
+    size_t n = malloc_usable_size(p);
+    g_in_use = g_in_use > n ? g_in_use - n : 0;
     std::free(p);
 }
 
@@ -200,6 +252,12 @@ void request_limits_off() {
 
 size_t memory_in_use() { return g_in_use; }
 
+size_t block_size(const void* p) {
+    if (in_region(p))
+        return STEP * (g_region.class_of[static_cast<size_t>(static_cast<const char*>(p) - g_region.begin) / STEP] + 1);
+    return malloc_usable_size(const_cast<void*>(p));
+}
+
 void* realloc_counted(void* block, size_t bytes) {
     size_t old = block ? malloc_usable_size(block) : 0;
     if (bytes == 0) {
@@ -215,7 +273,8 @@ void* realloc_counted(void* block, size_t bytes) {
 
 void* operator new(size_t size) {
     if (past_limits(size)) over_memory(size);
-    if (void* kept = take_kept(size)) return kept;
+    if (size != 0 && size <= STEP * CLASSES)
+        if (void* small = take_small(size)) return small;
     void* p = counted(std::malloc(size ? size : 1));
     // A size past the int range is logged as its largest value, as the
     // container checks do, rather than as a wrapped negative number.

@@ -98,7 +98,7 @@ TEST(BlockReuse, BlocksFitAndTheCountComesBack) {
         for (int i = 0; i < 2000; ++i) {
             const size_t size = 1 + next() % 300;
             void* p = ::operator new(size);
-            ASSERT_GE(malloc_usable_size(p), size);
+            ASSERT_GE(block_size(p), size);
             std::memset(p, 0x5a, size);
             blocks.push_back(p);
         }
