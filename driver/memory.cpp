@@ -97,7 +97,7 @@ struct Region {
     size_t before = 0;  // small blocks made by malloc before the region
     bool tried = false;
 } g_region;
-constexpr size_t REGION_AFTER = 4096;
+constexpr size_t REGION_AFTER = 512;
 
 bool in_region(const void* p) {
     const char* c = static_cast<const char*>(p);
