@@ -98,7 +98,7 @@ const std::string* table::row(int32_t index) const {
 
 std::optional<std::string_view> table::current_cell(int32_t column) const {
     const std::string& r = *items[current];
-    if (tabs_.row != &r || tabs_.let_go != let_go) {
+    if (!tabs_of(r)) {
         tabs_.row = &r;
         tabs_.let_go = let_go;
         tabs_.count = 0;
@@ -139,9 +139,7 @@ std::optional<std::string_view> table::current_cell(int32_t column) const {
     if (tabs_.row == nullptr || (column >= tabs_.count && !tabs_.all)) return cell_of(r, column);
     if (column < 0) column = 0;
     if (column > tabs_.count) return std::nullopt;
-    const size_t start = column == 0 ? 0 : tabs_.at[column - 1] + size_t{1};
-    const size_t end = column < tabs_.count ? tabs_.at[column] : r.size();
-    return std::string_view(r).substr(start, end - start);
+    return kept_cell(r, column);
 }
 
 std::optional<std::string_view> table::cell(int32_t column) const {
@@ -154,12 +152,8 @@ std::string_view table::cell_view(int32_t column) const {
     if (!exists(current)) return {};
     // The row whose tabs are kept, as every cell after the first read of a row is.
     const std::string& r = *items[current];
-    if (tabs_.row == &r && tabs_.let_go == let_go && column >= 0 &&
-        (column < tabs_.count || (column == tabs_.count && tabs_.all))) {
-        const size_t start = column == 0 ? 0 : tabs_.at[column - 1] + size_t{1};
-        const size_t end = column < tabs_.count ? tabs_.at[column] : r.size();
-        return std::string_view(r.data() + start, end - start);
-    }
+    if (tabs_of(r) && column >= 0 && (column < tabs_.count || (column == tabs_.count && tabs_.all)))
+        return kept_cell(r, column);
     return current_cell(column).value_or(std::string_view());
 }
 
@@ -168,12 +162,16 @@ bool table::is_plain_cell(std::string_view cell) const {
     const std::string& r = *items[current];
     const uintptr_t at = reinterpret_cast<uintptr_t>(cell.data());
     const uintptr_t row = reinterpret_cast<uintptr_t>(r.data());
-    return tabs_.row == &r && tabs_.let_go == let_go && tabs_.plain && at >= row &&
-           at + cell.size() <= row + r.size();
+    return tabs_of(r) && tabs_.plain && at >= row && at + cell.size() <= row + r.size();
 }
 
-std::string_view table::item_view(std::string_view column, std::string&) const {
-    return cell_view(str_to_int(column));
+std::string_view table::item_view(std::string_view column, std::string& scratch) const {
+    int32_t index;
+    if (resolve_column(column, index)) return cell_view(index);
+    scratch =
+        "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) + "]";
+    report_page_error(nullptr, scratch);
+    return scratch;
 }
 
 bool table::resolve_column(std::string_view column, int32_t& index) const {
@@ -267,15 +265,6 @@ bool table_named::resolve_column(std::string_view column, int32_t& index) const 
         }
     }
     return false;
-}
-
-std::string_view table_named::item_view(std::string_view column, std::string& scratch) const {
-    int32_t index;
-    if (resolve_column(column, index)) return cell_view(index);
-    scratch =
-        "[invalid item name " + (column.empty() ? std::string("(null)") : std::string(column)) + "]";
-    report_page_error(nullptr, scratch);
-    return scratch;
 }
 
 // ---- table_array -----------------------------------------------------------------

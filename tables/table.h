@@ -90,11 +90,12 @@ public:
         return std::string(item_view(column, scratch));
     }
     // The same without a copy: a view of the row, or of `scratch` for a
-    // text made up (an error text). Valid while the row and scratch are.
-    virtual std::string_view item_view(std::string_view column, std::string& scratch) const;
-    // The column a column text names, as item_view finds it; false when it
-    // names none (item_view then gives the error text). A table's answer
-    // for a text never changes.
+    // text made up: "[invalid item name <column>]" ("(null)" for an absent
+    // column) when the column text names none. Valid while the row and
+    // scratch are.
+    std::string_view item_view(std::string_view column, std::string& scratch) const;
+    // The column a column text names; false when it names none. A table's
+    // answer for a text never changes.
     virtual bool resolve_column(std::string_view column, int32_t& index) const;
 
     // current = (current + n) mod count, in 0..count-1; nothing without rows.
@@ -127,6 +128,14 @@ private:
 
     // Cell `column` of the current row, which exists.
     std::optional<std::string_view> current_cell(int32_t column) const;
+    // The tabs kept are those of row r.
+    bool tabs_of(const std::string& r) const { return tabs_.row == &r && tabs_.let_go == let_go; }
+    // Cell `column` of the row whose tabs are kept, 0 <= column <= their count.
+    std::string_view kept_cell(const std::string& r, int32_t column) const {
+        const size_t start = column == 0 ? 0 : tabs_.at[column - 1] + size_t{1};
+        const size_t end = column < tabs_.count ? tabs_.at[column] : r.size();
+        return std::string_view(r.data() + start, end - start);
+    }
 
     // The tabs of the row read last: pages read a row cell by cell, so the
     // row is scanned once for all of them. Rows never change; one that goes
@@ -184,9 +193,7 @@ public:
     void set_header(std::string_view header);
 
     // A column text of digits only is a column number ("007" is 7);
-    // otherwise the first equal name. No match or no header:
-    // "[invalid item name <column>]" ("(null)" for an absent column).
-    std::string_view item_view(std::string_view column, std::string& scratch) const override;
+    // otherwise the first equal name. No match or no header: none.
     bool resolve_column(std::string_view column, int32_t& index) const override;
 };
 
