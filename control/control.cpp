@@ -40,23 +40,34 @@ std::optional<double> evaluate_text(const std::string& expression, const char* n
 constexpr char EVAL_MEMO = 0;
 struct EvalMemo final : CallMemo {
     EvalMemo() { kind = &EVAL_MEMO; }
-    bool stripped = false;
     std::string text;
     NameCache names;
 };
 
-EvalMemo* memo_of(Args& a) {
-    if (a.memo == nullptr || !a.is_plain(0)) return nullptr;
-    CallMemo* kept = a.memo->get();
-    if (kept == nullptr) a.memo->reset(kept = new EvalMemo());
-    if (kept->kind != &EVAL_MEMO) return nullptr;
-    EvalMemo* memo = static_cast<EvalMemo*>(kept);
-    if (!memo->stripped) {
-        memo->text.assign(a[0]);
-        remove_spaces(memo->text);
-        memo->stripped = true;
+// The expression of an eval or if call without its white space, and the
+// cache of its names: kept beside the call when its text is constant, else
+// made in `local` from the first argument (expanded unless `expanded`).
+struct Expression {
+    const std::string& text;
+    NameCache* names;
+};
+Expression expression_of(Args& a, bool expanded, std::string& local) {
+    if (a.memo != nullptr && a.is_plain(0)) {
+        CallMemo* kept = a.memo->get();
+        if (kept == nullptr) {
+            auto memo = std::make_unique<EvalMemo>();
+            memo->text.assign(a[0]);
+            remove_spaces(memo->text);
+            a.memo->reset(kept = memo.release());
+        }
+        if (kept->kind == &EVAL_MEMO) {
+            EvalMemo& memo = *static_cast<EvalMemo*>(kept);
+            return {memo.text, &memo.names};
+        }
     }
-    return memo;
+    local = expanded ? std::string(a[0]) : expand(a[0]);
+    remove_spaces(local);
+    return {local, nullptr};
 }
 
 // C integer arithmetic, but wrapping instead of overflowing, and a quotient
@@ -115,14 +126,11 @@ void op_var(Args& a, std::string& out) {
 
 // eval[expression; format]
 void op_eval(Args& a, std::string& out) {
-    EvalMemo* memo = memo_of(a);
-    std::string local = memo ? std::string() : std::string(a[0]);
-    if (memo == nullptr) remove_spaces(local);
-    const std::string& expression = memo ? memo->text : local;
-    if (expression.empty()) return;
+    std::string local;
+    const Expression expression = expression_of(a, true, local);
+    if (expression.text.empty()) return;
     std::string error;
-    std::optional<double> value =
-        evaluate_text(expression, "eval", error, memo ? &memo->names : nullptr);
+    std::optional<double> value = evaluate_text(expression.text, "eval", error, expression.names);
     if (value) format_number_into(*value, a[1], out);
     else out += error;
 }
@@ -133,14 +141,11 @@ void op_eval(Args& a, std::string& out) {
 ** Only the chosen branch is expanded.
 */
 void op_if(Args& a, std::string& out) {
-    EvalMemo* memo = memo_of(a);
     std::string local;
-    if (memo == nullptr) remove_spaces(local = expand(a[0]));
-    const std::string& condition = memo ? memo->text : local;
-    if (condition.empty()) return;
+    const Expression condition = expression_of(a, false, local);
+    if (condition.text.empty()) return;
     std::string error;
-    std::optional<double> value =
-        evaluate_text(condition, "if", error, memo ? &memo->names : nullptr);
+    std::optional<double> value = evaluate_text(condition.text, "if", error, condition.names);
     if (!value) {
         out += error;
         return;
