@@ -104,6 +104,13 @@ bool in_region(const void* p) {
     return c >= g_region.begin && c < g_region.end;
 }
 
+constexpr size_t class_bytes(size_t k) { return STEP * (k + 1); }
+
+// The class of the region's block at p.
+size_t class_of(const void* p) {
+    return g_region.class_of[static_cast<size_t>(static_cast<const char*>(p) - g_region.begin) / STEP];
+}
+
 void reserve_region() {
     g_region.tried = true;
 #if !defined(VESTRA_SANITIZED)
@@ -124,7 +131,7 @@ void reserve_region() {
 // A block of the region for `size` bytes (1 to 256), or none.
 inline void* take_small(size_t size) {
     const size_t k = (size - 1) / STEP;
-    const size_t bytes = STEP * (k + 1);
+    const size_t bytes = class_bytes(k);
     Region& r = g_region;
     if (KeptBlock* b = r.kept[k]) {
         r.kept[k] = b->next;
@@ -148,13 +155,12 @@ inline void* take_small(size_t size) {
 inline void release(void* p) noexcept {
     if (p == nullptr) return;
     if (in_region(p)) {
-        Region& r = g_region;
-        const size_t k = r.class_of[static_cast<size_t>(static_cast<char*>(p) - r.begin) / STEP];
-        const size_t bytes = STEP * (k + 1);
+        const size_t k = class_of(p);
+        const size_t bytes = class_bytes(k);
         g_in_use = g_in_use > bytes ? g_in_use - bytes : 0;
         KeptBlock* b = static_cast<KeptBlock*>(p);
-        b->next = r.kept[k];
-        r.kept[k] = b;
+        b->next = g_region.kept[k];
+        g_region.kept[k] = b;
         return;
     }
     size_t n = malloc_usable_size(p);
@@ -253,8 +259,7 @@ void request_limits_off() {
 size_t memory_in_use() { return g_in_use; }
 
 size_t block_size(const void* p) {
-    if (in_region(p))
-        return STEP * (g_region.class_of[static_cast<size_t>(static_cast<const char*>(p) - g_region.begin) / STEP] + 1);
+    if (in_region(p)) return class_bytes(class_of(p));
     return malloc_usable_size(const_cast<void*>(p));
 }
 

@@ -11,12 +11,20 @@ int compare_keys(const std::string* a, const std::string* b) {
 namespace {
 constexpr uint32_t first_block = 16;
 constexpr int first_block_bits = 5;  // bit width of first_block
+
+// The block of entry number index, and the entry's place in it.
+size_t block_of(uint32_t index, size_t& place) {
+    const uint64_t n = uint64_t(index) + first_block;
+    const size_t block = size_t(std::bit_width(n) - first_block_bits);
+    place = size_t(n - (uint64_t(first_block) << block));
+    return block;
+}
 }  // namespace
 
 string_map::entry& string_map::at(uint32_t index) const {
-    uint64_t n = uint64_t(index) + first_block;
-    int block = std::bit_width(n) - first_block_bits;
-    return blocks_[block][n - (uint64_t(first_block) << block)];
+    size_t place;
+    const size_t block = block_of(index, place);
+    return blocks_[block][place];
 }
 
 size_t string_map::find_slot(std::string_view key, uint32_t hash) const {
@@ -71,8 +79,8 @@ void string_map::put(std::string_view key, std::string&& value) {
         free_.pop_back();
     } else {
         index = used_;
-        uint64_t n = uint64_t(index) + first_block;
-        size_t block = size_t(std::bit_width(n) - first_block_bits);
+        size_t place;
+        const size_t block = block_of(index, place);
         if (block == blocks_.size())
             blocks_.push_back(std::make_unique<entry[]>(size_t(first_block) << block));
         ++used_;
