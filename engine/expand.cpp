@@ -146,11 +146,8 @@ namespace {
         return;
     }
     args.op = op;
-    // A call of a parsed text with plain arguments only (^item[name]) has
-    // them expanded already.
-    if (!(op->flags & UNEXPANDED) &&
-        !(args.plain_known && args.plain == (uint32_t{1} << args.argc) - 1))
-        expand_args(args);
+    // Checked here too: a call of plain arguments then skips even the call.
+    if (!(op->flags & UNEXPANDED) && !args.all_plain()) expand_args(args);
     if (op->param_count != 0 && op->param_count != args.argc) [[unlikely]] {
         call_error(out, "[invalid parameters to operator ", name);
         return;
@@ -178,7 +175,7 @@ void expand_args(Args& args, int mode) {
     }
     // Straight from a parsed text with no "^" in any argument (^item[name]):
     // every argument is its own expansion already.
-    if (args.plain_known && args.plain == (uint32_t{1} << args.argc) - 1) return;
+    if (args.all_plain()) return;
     // Built aside and moved in at the end: a raw argument may be a view of
     // the old storage. A text without "^" is its own expansion and stays
     // where it is, unless it is in that old storage.

@@ -44,6 +44,8 @@ struct Args {
     std::string held;
     // Raw argument i is known to hold no "^": it is its own expansion.
     bool is_plain(int i) const { return plain_known && (plain >> i & 1) != 0; }
+    // Every argument is known to be plain (^item[name]).
+    bool all_plain() const { return plain_known && plain == (uint32_t{1} << argc) - 1; }
     std::string_view operator[](int i) const {
         const bool set = static_cast<unsigned>(i) < static_cast<unsigned>(argc);
         return set ? argv[i] : std::string_view();
