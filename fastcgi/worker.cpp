@@ -55,7 +55,15 @@ struct Worker {
     int home = -1;  // the directory the process started in
 } g_worker;
 
-size_t record_header(unsigned char* buf, unsigned char type, int id, size_t length);
+// Appends one FastCGI record header to buf.
+size_t record_header(unsigned char* buf, unsigned char type, int id, size_t length) {
+    const unsigned char h[8] = {1, type, static_cast<unsigned char>(id >> 8),
+                                static_cast<unsigned char>(id & 0xff),
+                                static_cast<unsigned char>(length >> 8),
+                                static_cast<unsigned char>(length & 0xff), 0, 0};
+    memcpy(buf, h, sizeof h);
+    return sizeof h;
+}
 
 // A large piece goes out as records of up to 64 KiB written together, after
 // what libfcgi holds: through its stream it would be a write of 8 KiB each,
@@ -161,16 +169,6 @@ void finish(int status) {
 
 // fatal and error_page end the worker; the manager starts another.
 void finish_before_exit(int status) { finish(status); }
-
-// Appends one FastCGI record header to buf.
-size_t record_header(unsigned char* buf, unsigned char type, int id, size_t length) {
-    const unsigned char h[8] = {1, type, static_cast<unsigned char>(id >> 8),
-                                static_cast<unsigned char>(id & 0xff),
-                                static_cast<unsigned char>(length >> 8),
-                                static_cast<unsigned char>(length & 0xff), 0, 0};
-    memcpy(buf, h, sizeof h);
-    return sizeof h;
-}
 
 // The processor-time limit can end a request from its signal handler, in
 // the middle of anything (a malloc in regexec): the request is finished
