@@ -6,7 +6,7 @@ import subprocess
 import sys
 import tempfile
 
-from apache_demo import fetch
+from apache_demo import fetch, stop_apache
 from net import free_port, wait_for_port
 
 PAGE = b"^save[notes.txt;kept]|^save[/../cgi-bin/profile;x]|^load[notes.txt]^item[0]"
@@ -39,11 +39,7 @@ def main():
         if status != 200 or b"Hello, Ann!" not in body:
             failures.append("/form.html: %d %r" % (status, body[:300]))
     finally:
-        pid_file = os.path.join(run, "httpd.pid")
-        if os.path.exists(pid_file):
-            subprocess.run(["kill", open(pid_file).read().strip()])
-        with open(os.path.join(run, "logs/error.log"), errors="replace") as f:
-            log = f.read()
+        log = stop_apache(run)
     for f in failures:
         print("FAIL " + f)
     if failures:

@@ -8,7 +8,16 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-from net import free_port, wait_for_port
+from net import free_port, multipart, wait_for_port
+
+
+def stop_apache(run):
+    """Stops the Apache whose pid file is in run; its error log."""
+    pid_file = os.path.join(run, "httpd.pid")
+    if os.path.exists(pid_file):
+        subprocess.run(["kill", open(pid_file).read().strip()])
+    with open(os.path.join(run, "logs/error.log"), errors="replace") as f:
+        return f.read()
 
 
 def fetch(port, path, body=None, headers=None):
@@ -32,14 +41,6 @@ def raw_get(port, target):
         return r.status, r.read()
     finally:
         c.close()
-
-
-def multipart(boundary, fields):
-    body = b""
-    for name, value in fields:
-        body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + name +
-                 b'"\r\n\r\n' + value + b"\r\n")
-    return body + b"--" + boundary + b"--\r\n"
 
 
 def upload_and_download(port):
@@ -155,11 +156,7 @@ def main():
 
         failures += upload_and_download(port)
     finally:
-        pid_file = os.path.join(run, "httpd.pid")
-        if os.path.exists(pid_file):
-            subprocess.run(["kill", open(pid_file).read().strip()])
-        with open(os.path.join(run, "logs/error.log"), errors="replace") as f:
-            log = f.read()
+        log = stop_apache(run)
     for f in failures:
         print("FAIL " + f)
     if failures:

@@ -1,4 +1,4 @@
-"""Ports for the end-to-end tests' servers."""
+"""Ports for the end-to-end tests' servers, and the request bodies they send."""
 import socket
 import time
 
@@ -18,3 +18,12 @@ def wait_for_port(port, tries=100, pause=0.1):
         except OSError:
             time.sleep(pause)
     return False
+
+
+def multipart(boundary, fields):
+    """A multipart/form-data body of (name, value) byte pairs."""
+    body = b""
+    for name, value in fields:
+        body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + name +
+                 b'"\r\n\r\n' + value + b"\r\n")
+    return body + b"--" + boundary + b"--\r\n"

@@ -12,7 +12,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-from net import free_port
+from net import free_port, multipart
 
 
 def fetch(port, path, body=None, headers=None):
@@ -23,14 +23,6 @@ def fetch(port, path, body=None, headers=None):
             return r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read()
-
-
-def multipart(boundary, fields):
-    body = b""
-    for name, value in fields:
-        body += (b"--" + boundary + b'\r\nContent-Disposition: form-data; name="' + name +
-                 b'"\r\n\r\n' + value + b"\r\n")
-    return body + b"--" + boundary + b"--\r\n"
 
 
 def main():
