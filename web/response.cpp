@@ -1,8 +1,11 @@
 #include "web/response.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 OutputSink g_sink = nullptr;  // process-wide, like the dispatch hook
@@ -12,8 +15,22 @@ void set_output_sink(OutputSink sink) { g_sink = sink; }
 
 void write_out(std::string_view text) {
     if (text.empty()) return;
-    if (g_sink != nullptr) g_sink(text);
-    else std::fwrite(text.data(), 1, text.size(), stdout);
+    if (g_sink != nullptr) {
+        g_sink(text);
+    } else if (text.size() <= __fbufsize(stdout) - __fpending(stdout)) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    } else {
+        // Standard output would send its buffer now anyway. Copying the text
+        // through it first would cost a page fault per 4 KiB of buffer
+        // touched, more than the rest of a CGI request's page.
+        std::fflush(stdout);
+        while (!text.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the client is gone: as with fwrite, nothing to do
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+    }
 }
 
 void printf_out(const char* format, ...) {
