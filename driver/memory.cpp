@@ -224,12 +224,19 @@ void set_cpu_timer(long limit) {
 
 }  // namespace
 
-void request_limits_on() {
+namespace {
+
+// again: the limits were set for this request already, and a timer for an
+// unchanged processor limit would be armed for the same moment.
+void set_limits(bool again) {
     if (!parse_bytes(getenv("VESTRA_MEMORY_LIMIT"), g_memory_limit)) g_memory_limit = DEFAULT_MEMORY_LIMIT;
-    if (!parse_seconds(getenv("VESTRA_CPU_LIMIT"), g_cpu_limit)) g_cpu_limit = DEFAULT_CPU_LIMIT;
+    long cpu_limit;
+    if (!parse_seconds(getenv("VESTRA_CPU_LIMIT"), cpu_limit)) cpu_limit = DEFAULT_CPU_LIMIT;
+    log_prepare_for_signals();
+    if (again && cpu_limit == g_cpu_limit) return;
+    g_cpu_limit = cpu_limit;
     snprintf(g_cpu_message, sizeof g_cpu_message,
              "processor time limit of %ld s (VESTRA_CPU_LIMIT) reached", g_cpu_limit);
-    log_prepare_for_signals();
     if (!g_limits_on.load()) {
         struct sigaction sa = {};
         sa.sa_handler = on_cpu_timer;
@@ -241,8 +248,12 @@ void request_limits_on() {
     set_cpu_timer(g_cpu_limit);
 }
 
+}  // namespace
+
+void request_limits_on() { set_limits(false); }
+
 void request_limits_reread() {
-    if (g_limits_on.load()) request_limits_on();
+    if (g_limits_on.load()) set_limits(true);
 }
 
 // The resource-usage module registers no operator; the page driver reads
