@@ -338,8 +338,7 @@ std::optional<std::string> read_file_bytes(const std::string& path, bool lock) {
         got += static_cast<size_t>(r);
     }
     buf.resize(got);
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    ::close(fd);  // lets go of the lock too
     // A failed read is an unreadable file, not an empty one.
     if (err) {
         errno = err;
@@ -397,8 +396,7 @@ bool read_file_lines(const std::string& path, bool drop_empty_lines, bool lock, 
         }
         pending.append(piece);
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    ::close(fd);  // lets go of the lock too
     if (failed) return false;
     if (!pending.empty()) line_of(pending, false, true);
     return true;
