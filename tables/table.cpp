@@ -79,7 +79,7 @@ void table::read_rows(std::string_view text) {
 void table::grow_for_fill() {
     // Whole steps of delta, so fit_slots() only ever shrinks. Near the
     // 32-bit limit the plain steps, and their failure, take over.
-    const int64_t step = delta < 1 ? 0 : std::max<int64_t>(1, limit / 4 / delta) * delta;
+    const int64_t step = delta < 1 ? 0 : std::max<int64_t>(1, limit / delta) * delta;
     if (step == 0 || limit + step > INT32_MAX) increase();
     else set_limit(static_cast<int32_t>(limit + step));
 }

@@ -52,10 +52,10 @@ public:
     void add_row(std::string_view row) { add(new std::string(row)); }
 
     // add_row for a table filled row after row (a file being read): the
-    // slots grow by a quarter at a time rather than by delta, which for a
-    // large file is a reallocation every 16 rows. Once the rows are in,
-    // fit_slots() leaves the slots where add_row's steps would have, taken
-    // from `limit_before`, the limit when the filling began.
+    // slots double rather than grow by delta, which for a large file is a
+    // reallocation (and a copy into new pages) every 16 rows. Once the rows
+    // are in, fit_slots() leaves the slots where add_row's steps would have,
+    // taken from `limit_before`, the limit when the filling began.
     void fill_row(std::string_view row) {
         std::string* r = new std::string(row);
         if (count >= limit) grow_for_fill();
