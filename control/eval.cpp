@@ -284,6 +284,47 @@ bool read_name(const char*& p, double& value, Token& kind) {
     return true;
 }
 
+// The binary operator at p and its length; false when there is none.
+bool read_binary(const char* p, Op& op, int& length) {
+    const char next = *p ? p[1] : '\0';
+    length = 1;
+    switch (*p) {
+        case '%': op = OP_MOD; return true;
+        case '*': op = OP_MUL; return true;
+        case '+': op = OP_ADD; return true;
+        case '-': op = OP_SUB; return true;
+        case '/': op = OP_DIV; return true;
+        case '^': op = OP_BIT_XOR; return true;
+        case '!':
+            if (next != '=') return false;
+            op = OP_NE, length = 2;
+            return true;
+        case '=':
+            if (next != '=') return false;
+            op = OP_EQ, length = 2;
+            return true;
+        case '&':
+            if (next == '&') op = OP_AND, length = 2;
+            else op = OP_BIT_AND;
+            return true;
+        case '|':
+            if (next == '|') op = OP_OR, length = 2;
+            else op = OP_BIT_OR;
+            return true;
+        case '<':
+            if (next == '=') op = OP_LE, length = 2;
+            else if (next == '<') op = OP_SHL, length = 2;
+            else op = OP_LT;
+            return true;
+        case '>':
+            if (next == '=') op = OP_GE, length = 2;
+            else if (next == '>') op = OP_SHR, length = 2;
+            else op = OP_GT;
+            return true;
+        default: return false;
+    }
+}
+
 // One token at p. False with g_state.eval_error set when there is none.
 bool read_token(const char*& p, bool had_operand, Token& kind, Op& op, double& value) {
     const char c = *p;
@@ -298,55 +339,24 @@ bool read_token(const char*& p, bool had_operand, Token& kind, Op& op, double& v
     const char next = c ? p[1] : '\0';
     int length = 1;
     kind = Token::BINARY;
-    switch (c) {
-        case '!':
-            if (next == '=') op = OP_NE, length = 2;
-            else op = OP_NOT, kind = Token::PREFIX;
-            break;
-        case '%': op = OP_MOD; break;
-        case '*': op = OP_MUL; break;
-        case '+': op = OP_ADD; break;
-        case '-': op = OP_SUB; break;
-        case '/': op = OP_DIV; break;
-        case '^': op = OP_BIT_XOR; break;
-        case '~': op = OP_BIT_NOT, kind = Token::PREFIX; break;
-        case '&':
-            if (next == '&') op = OP_AND, length = 2;
-            else op = OP_BIT_AND;
-            break;
-        case '|':
-            if (next == '|') op = OP_OR, length = 2;
-            else op = OP_BIT_OR;
-            break;
-        case '=':
-            if (next != '=') {
-                fail(EVAL_SYNTAX);
-                return false;
+    if (c == '!' && next != '=') {
+        op = OP_NOT, kind = Token::PREFIX;
+    } else if (c == '~') {
+        op = OP_BIT_NOT, kind = Token::PREFIX;
+    } else if (c == '=' && next != '=') {
+        fail(EVAL_SYNTAX);
+        return false;
+    } else if (!read_binary(p, op, length)) {
+        kind = Token::PREFIX;
+        length = 0;
+        for (const auto& f : FUNCTIONS) {
+            // p is NUL-ended: a shorter text differs before its end.
+            if (c == f.name[0] && std::strncmp(p, f.name.data(), f.name.size()) == 0) {
+                op = f.op;
+                length = static_cast<int>(f.name.size());
+                break;
             }
-            op = OP_EQ, length = 2;
-            break;
-        case '<':
-            if (next == '=') op = OP_LE, length = 2;
-            else if (next == '<') op = OP_SHL, length = 2;
-            else op = OP_LT;
-            break;
-        case '>':
-            if (next == '=') op = OP_GE, length = 2;
-            else if (next == '>') op = OP_SHR, length = 2;
-            else op = OP_GT;
-            break;
-        default:
-            kind = Token::PREFIX;
-            length = 0;
-            for (const auto& f : FUNCTIONS) {
-                // p is NUL-ended: a shorter text differs before its end.
-                if (c == f.name[0] &&
-                    std::strncmp(p, f.name.data(), f.name.size()) == 0) {
-                    op = f.op;
-                    length = static_cast<int>(f.name.size());
-                    break;
-                }
-            }
+        }
     }
     if (length > 0) {
         p += length;
@@ -637,6 +647,73 @@ bool format_plain(double value, std::string_view format, const Conversion& conv,
     return true;
 }
 
+// An operand of the binary form at text[i]: a name without "::" that no
+// function name begins (read_token reads it as read_name does), or a
+// number without a sign that read_number reads whole (no C notation).
+bool form_operand(const char* text, size_t& i, NameCache::Operand& o) {
+    const char* p = text + i;
+    size_t n = 0;
+    if (is_name_start(*p)) {
+        for (; is_name_byte(p[n]); ++n)
+            if (p[n] == ':') return false;
+        const std::string_view name(p, n);
+        for (const auto& f : FUNCTIONS)
+            if (name.starts_with(f.name)) return false;
+        o.is_name = true;
+    } else {
+        if (!is_digit(*p) || (*p == '0' && (is_digit(p[1]) || p[1] == 'x' || p[1] == 'X'))) return false;
+        const char* q = p;
+        if (!read_number(q, false, o.number)) return false;
+        n = static_cast<size_t>(q - p);
+        o.is_name = false;
+    }
+    o.start = static_cast<uint32_t>(i);
+    o.end = static_cast<uint32_t>(i + n);
+    i += n;
+    return true;
+}
+
+// The binary form, when the whole text is operand, binary operator,
+// operand: evaluate_at then reads the left operand, makes the operator
+// pending (it is weaker than none) and applies it to the right one at the
+// end. Anything else is read by evaluate_at every time.
+void find_form(const char* text, NameCache& cache) {
+    cache.form = NameCache::GENERAL;
+    if (std::strlen(text) > UINT32_MAX) return;
+    size_t i = 0;
+    Op op;
+    int length;
+    if (!form_operand(text, i, cache.left) || !read_binary(text + i, op, length)) return;
+    i += static_cast<size_t>(length);
+    if (!form_operand(text, i, cache.right) || text[i] != '\0') return;
+    cache.op = op;
+    cache.form = NameCache::BINARY;
+}
+
+bool operand_value(const char* text, const NameCache::Operand& o, double& value) {
+    if (!o.is_name) {
+        value = o.number;
+        return true;
+    }
+    if (!name_value(std::string_view(text + o.start, o.end - o.start), false, value)) return false;
+    g_state.eval_error = EVAL_OK;  // as read_name leaves it
+    return true;
+}
+
+// evaluate_at of a text of the binary form: the same value, error and
+// cursor.
+double evaluate_binary(const char*& cursor, const NameCache& cache) {
+    const char* text = cursor;
+    double left, right;
+    if (!operand_value(text, cache.left, left)) {
+        cursor = text + cache.left.end;
+        return 0;
+    }
+    cursor = text + cache.right.end;
+    if (!operand_value(text, cache.right, right)) return 0;
+    return apply(static_cast<Op>(cache.op), left, right);
+}
+
 }  // namespace
 
 std::string& remove_spaces(std::string& text) {
@@ -657,6 +734,10 @@ std::string& remove_spaces(std::string& text) {
 double evaluate(const char*& cursor, int mode, NameCache* cache) {
     if (mode == EVAL_WHOLE) g_state.eval_error = EVAL_OK;
     scoped_value<NameLookup> lookup(g_lookup, {cache, cursor, 0});
+    if (cache != nullptr && mode == EVAL_WHOLE) {
+        if (cache->form == NameCache::UNKNOWN) find_form(cursor, *cache);
+        if (cache->form == NameCache::BINARY) return evaluate_binary(cursor, *cache);
+    }
     return evaluate_at(cursor, mode, 0);
 }
 

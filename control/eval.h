@@ -42,6 +42,19 @@ struct NameCache {
         int32_t column = 0;
     };
     std::vector<Entry> names;  // in the order they are read
+
+    // The expression's form, found at its first evaluation. Most are one
+    // binary operator between two plain names or numbers ("price*qty",
+    // "i<10"), which are evaluated without reading the text again.
+    enum Form : int8_t { UNKNOWN, GENERAL, BINARY };
+    struct Operand {
+        uint32_t start = 0, end = 0;  // in the text
+        bool is_name = false;
+        double number = 0;
+    };
+    Form form = UNKNOWN;
+    int op = 0;
+    Operand left, right;
 };
 
 // Evaluates from the cursor (a NUL-terminated text) and moves it over what

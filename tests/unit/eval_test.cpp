@@ -238,6 +238,55 @@ TEST_F(EvalTest, CellsReadAsVariablesDo) {
     }
 }
 
+// An expression kept beside its call is read once for its form; one
+// operator between two operands is then evaluated without the text. Random
+// expressions near that form, over every kind of name and number, give the
+// same value, error and cursor as reading the text each time.
+TEST_F(EvalTest, KeptExpressionsEvaluateAsTheText) {
+    const char* const operands[] = {
+        "price", "name", "empty", "n", "s", "q", "x1", "blank", "olute", "big", "hex",
+        "lead", "neg", "_u1", "nosuch", "rate", "absx", "roundup", "shop::price", "::price",
+        "ns::v", "p2", "0", "7", "12.5", "1e3", "2e", "010", "0x1f", "3.", ".5", "-4", "+2",
+        "007", "99999999999999999", "1.25e-3", "(1)", "",
+    };
+    const char* const ops[] = {"*", "/", "%", "+", "-", "<<", ">>", "<", ">", "<=", ">=",
+                               "==", "!=", "&", "^", "|", "&&", "||", "=", "!", "~", "**",
+                               "<>", "=<", "<==", ""};
+    std::mt19937 random(11);
+    auto pick = [&](const auto& list) { return std::string(list[random() % std::size(list)]); };
+    int binary = 0;
+    for (int round = 0; round < 40000; ++round) {
+        std::string text = pick(operands) + pick(ops) + pick(operands);
+        if (random() % 8 == 0) text += pick(ops) + pick(operands);
+        if (random() % 2) vars.set("price", random() % 2 ? "4" : "x");
+        else vars.remove("price");
+        NameCache cache;
+        for (int pass = 0; pass < 2; ++pass) {
+            const char* general = text.c_str();
+            const double want = evaluate(general, EVAL_WHOLE);
+            const int want_error = g_state.eval_error;
+            const char* kept = text.c_str();
+            const double got = evaluate(kept, EVAL_WHOLE, &cache);
+            ASSERT_EQ(g_state.eval_error, want_error) << text;
+            ASSERT_EQ(kept - text.c_str(), general - text.c_str()) << text;
+            ASSERT_TRUE(std::memcmp(&got, &want, sizeof got) == 0 || (std::isnan(got) && std::isnan(want)))
+                << text << ": " << got << " against " << want;
+        }
+        binary += cache.form == NameCache::BINARY;
+    }
+    EXPECT_GT(binary, 5000);  // the form's own path ran
+    NameCache cache;
+    const char* cursor = "price*q";
+    evaluate(cursor, EVAL_WHOLE, &cache);
+    EXPECT_EQ(cache.form, NameCache::BINARY);
+    for (const char* general : {"0.5*2", "absx*2", "a::b+1", "-1*2", "1*2*3", "(1)*2", "1e"}) {
+        NameCache other;
+        const char* at = general;
+        evaluate(at, EVAL_WHOLE, &other);
+        EXPECT_EQ(other.form, NameCache::GENERAL) << general;
+    }
+}
+
 TEST_F(EvalTest, ErrorStateResetsForEachExpression) {
     EXPECT_EQ(run("1="), "[eval: Syntax error near '=']");
     EXPECT_EQ(run("1"), "1");
