@@ -179,21 +179,20 @@ double decimal_value(const char* begin, const char* end) {
 // no leading 0 (C notation), at most 15 digits, a point between digits.
 // Its value, as read_number gives it, without copying the cell to end it.
 bool plain_decimal(std::string_view cell, double& value) {
-    if (cell.size() > 16 || cell[0] < '1' || cell[0] > '9') return false;
+    const size_t n = cell.size();
+    if (n > 16 || cell[0] < '1' || cell[0] > '9') return false;
     uint64_t mantissa = 0;
-    int fraction = -1;  // digits after the point; none yet
-    for (size_t i = 0; i < cell.size(); ++i) {
-        const char c = cell[i];
-        if (is_digit(c)) {
-            mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
-            if (fraction >= 0) ++fraction;
-        } else if (c == '.' && fraction < 0 && i + 1 < cell.size()) {
-            fraction = 0;
-        } else {
-            return false;
+    size_t i = 0;
+    for (; i < n && is_digit(cell[i]); ++i) mantissa = mantissa * 10 + static_cast<uint64_t>(cell[i] - '0');
+    size_t fraction = 0;  // digits after the point
+    if (i < n) {
+        if (cell[i] != '.' || i + 1 == n) return false;
+        for (++i; i < n; ++i, ++fraction) {
+            if (!is_digit(cell[i])) return false;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(cell[i] - '0');
         }
     }
-    if (cell.size() - (fraction >= 0) > 15) return false;
+    if (n - (fraction > 0) > 15) return false;
     value = static_cast<double>(mantissa);
     if (fraction > 0) value /= EXACT_POWERS[fraction];
     return true;
