@@ -261,11 +261,29 @@ struct ItemMemo final : CallMemo {
     int32_t index = 0;
 };
 
+// A cell of t's current row, escaped for the current mode.
+void append_cell(const table& t, std::string_view cell, std::string& out) {
+    if (t.is_plain_cell(cell)) out.append(cell);
+    else escape_append(cell, out, true);
+}
+
 void op_item(Args& a, std::string& out) {
     std::string_view column = a[a.argc - 1];
     table* t = nullptr;
+    ItemMemo* memo = nullptr;
     if (a.argc == 1) {
         t = current_table();
+        if (t == nullptr) return;
+        if (a.memo != nullptr && a.is_plain(0)) {
+            CallMemo* kept = a.memo->get();
+            if (kept == nullptr) a.memo->reset(kept = new ItemMemo());
+            if (kept->kind == &ITEM_MEMO) memo = static_cast<ItemMemo*>(kept);
+        }
+        // A column the memo holds is no keyword: it is only ever filled below.
+        if (memo != nullptr && memo->serial == t->serial) {
+            append_cell(*t, t->cell_view(memo->index), out);
+            return;
+        }
     } else if (a[0] == "prev" || a[0] == "next") {
         t = current_table();
         if (t == nullptr) return;
@@ -285,26 +303,15 @@ void op_item(Args& a, std::string& out) {
     else {
         std::string scratch;
         std::string_view cell;
-        ItemMemo* memo = nullptr;
-        if (a.argc == 1 && a.memo != nullptr && a.is_plain(0)) {
-            CallMemo* kept = a.memo->get();
-            if (kept == nullptr) a.memo->reset(kept = new ItemMemo());
-            if (kept->kind == &ITEM_MEMO) memo = static_cast<ItemMemo*>(kept);
-        }
-        if (memo != nullptr && memo->serial == t->serial) {
-            cell = t->cell_view(memo->index);
+        int32_t index;
+        if (memo != nullptr && t->resolve_column(column, index)) {
+            memo->serial = t->serial;
+            memo->index = index;
+            cell = t->cell_view(index);
         } else {
-            int32_t index;
-            if (memo != nullptr && t->resolve_column(column, index)) {
-                memo->serial = t->serial;
-                memo->index = index;
-                cell = t->cell_view(index);
-            } else {
-                cell = t->item_view(column, scratch);
-            }
+            cell = t->item_view(column, scratch);
         }
-        if (t->is_plain_cell(cell)) out.append(cell);
-        else escape_append(cell, out, true);
+        append_cell(*t, cell, out);
     }
 }
 
