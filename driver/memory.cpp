@@ -114,17 +114,14 @@ size_t class_of(const void* p) {
 void reserve_region() {
     g_region.tried = true;
 #if !defined(VESTRA_SANITIZED)
+    // The class bytes first, then the blocks: one mapping.
     const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-    void* space = mmap(nullptr, REGION_BYTES, PROT_READ | PROT_WRITE, flags, -1, 0);
+    constexpr size_t CLASS_BYTES = REGION_BYTES / STEP;
+    void* space = mmap(nullptr, CLASS_BYTES + REGION_BYTES, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (space == MAP_FAILED) return;
-    void* classes = mmap(nullptr, REGION_BYTES / STEP, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (classes == MAP_FAILED) {
-        munmap(space, REGION_BYTES);
-        return;
-    }
-    g_region.begin = g_region.next = static_cast<char*>(space);
+    g_region.class_of = static_cast<uint8_t*>(space);
+    g_region.begin = g_region.next = static_cast<char*>(space) + CLASS_BYTES;
     g_region.end = g_region.begin + REGION_BYTES;
-    g_region.class_of = static_cast<uint8_t*>(classes);
 #endif
 }
 
