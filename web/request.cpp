@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,37 +21,77 @@
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-    const char* v = getenv(name);
-    return v ? v : "";
+// The CGI variables a request reads.
+struct CgiField {
+    std::string_view name;
+    std::string CgiVars::*field;  // none: CONTENT_LENGTH, read as a number
+};
+constexpr CgiField CGI_FIELDS[] = {
+    {"SERVER_SOFTWARE", &CgiVars::server_software},  {"SERVER_NAME", &CgiVars::server_name},
+    {"GATEWAY_INTERFACE", &CgiVars::gateway_interface},
+    {"SERVER_PROTOCOL", &CgiVars::server_protocol},  {"SERVER_PORT", &CgiVars::server_port},
+    {"REQUEST_METHOD", &CgiVars::request_method},    {"REQUEST_URI", &CgiVars::request_uri},
+    {"PATH_INFO", &CgiVars::path_info},              {"PATH_TRANSLATED", &CgiVars::path_translated},
+    {"SCRIPT_NAME", &CgiVars::script_name},          {"QUERY_STRING", &CgiVars::query_string},
+    {"REMOTE_ADDR", &CgiVars::remote_addr},          {"REMOTE_HOST", &CgiVars::remote_host},
+    {"AUTH_TYPE", &CgiVars::auth_type},              {"REMOTE_USER", &CgiVars::remote_user},
+    {"REMOTE_IDENT", &CgiVars::remote_ident},        {"CONTENT_TYPE", &CgiVars::content_type},
+    {"HTTP_ACCEPT", &CgiVars::http_accept},          {"HTTP_USER_AGENT", &CgiVars::http_user_agent},
+    {"HTTP_REFERER", &CgiVars::http_referer},        {"HTTP_COOKIE", &CgiVars::http_cookie},
+    {"DOCUMENT_ROOT", &CgiVars::document_root},      {"CONTENT_LENGTH", nullptr},
+};
+constexpr size_t CGI_FIELD_COUNT = std::size(CGI_FIELDS);
+
+// The fields by a hash of a name's length and three of its bytes, probed
+// in order: a name of the environment is sought with one or two compares.
+constexpr size_t CGI_SLOTS = 64;
+constexpr size_t cgi_hash(std::string_view name) {
+    return (name.size() * 7 + static_cast<unsigned char>(name[0]) * 3 +
+            static_cast<unsigned char>(name[name.size() / 2]) * 5 +
+            static_cast<unsigned char>(name[name.size() - 1])) % CGI_SLOTS;
+}
+constexpr struct CgiSlots {
+    uint8_t at[CGI_SLOTS] = {};  // field + 1; 0: empty
+    constexpr CgiSlots() {
+        for (size_t k = 0; k < CGI_FIELD_COUNT; ++k) {
+            size_t i = cgi_hash(CGI_FIELDS[k].name);
+            while (at[i] != 0) i = (i + 1) % CGI_SLOTS;
+            at[i] = static_cast<uint8_t>(k + 1);
+        }
+    }
+} CGI_SLOT_TABLE;
+
+int cgi_field(std::string_view name) {
+    if (name.empty()) return -1;
+    for (size_t i = cgi_hash(name);; i = (i + 1) % CGI_SLOTS) {
+        const uint8_t at = CGI_SLOT_TABLE.at[i];
+        if (at == 0) return -1;
+        if (CGI_FIELDS[at - 1].name == name) return at - 1;
+    }
 }
 
+// One pass over the environment: a getenv per variable was a pass each, a
+// sixth of a FastCGI request. As with getenv, the first entry of a name
+// counts and a missing one is empty.
 void capture_environment() {
     CgiVars& c = g_state.cgi;
-    c.server_software = env_or_empty("SERVER_SOFTWARE");
-    c.server_name = env_or_empty("SERVER_NAME");
-    c.gateway_interface = env_or_empty("GATEWAY_INTERFACE");
-    c.server_protocol = env_or_empty("SERVER_PROTOCOL");
-    c.server_port = env_or_empty("SERVER_PORT");
-    c.request_method = env_or_empty("REQUEST_METHOD");
-    c.request_uri = env_or_empty("REQUEST_URI");
-    c.path_info = env_or_empty("PATH_INFO");
-    c.path_translated = env_or_empty("PATH_TRANSLATED");
-    c.script_name = env_or_empty("SCRIPT_NAME");
-    c.query_string = env_or_empty("QUERY_STRING");
-    c.remote_addr = env_or_empty("REMOTE_ADDR");
-    c.remote_host = env_or_empty("REMOTE_HOST");
+    for (const CgiField& f : CGI_FIELDS)
+        if (f.field != nullptr) (c.*f.field).clear();
+    const char* content_length = "";
+    bool seen[CGI_FIELD_COUNT] = {};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const char* text = *entry;
+        const char* eq = strchrnul(text, '=');
+        if (*eq != '=') continue;
+        const size_t n = static_cast<size_t>(eq - text);
+        const int k = cgi_field(std::string_view(text, n));
+        if (k < 0 || seen[k]) continue;
+        seen[k] = true;
+        if (CGI_FIELDS[k].field == nullptr) content_length = text + n + 1;
+        else (c.*CGI_FIELDS[k].field).assign(text + n + 1);
+    }
     if (c.remote_host.empty()) c.remote_host = c.remote_addr;
-    c.auth_type = env_or_empty("AUTH_TYPE");
-    c.remote_user = env_or_empty("REMOTE_USER");
-    c.remote_ident = env_or_empty("REMOTE_IDENT");
-    c.content_type = env_or_empty("CONTENT_TYPE");
-    c.content_length = atoi(env_or_empty("CONTENT_LENGTH").c_str());
-    c.http_accept = env_or_empty("HTTP_ACCEPT");
-    c.http_user_agent = env_or_empty("HTTP_USER_AGENT");
-    c.http_referer = env_or_empty("HTTP_REFERER");
-    c.http_cookie = env_or_empty("HTTP_COOKIE");
-    c.document_root = env_or_empty("DOCUMENT_ROOT");
+    c.content_length = atoi(content_length);
 }
 
 
