@@ -333,6 +333,11 @@ void start_chat() {
     RequestState::Chat& c = chat();
     c.visitor = replaced(form_text("login"), ' ', '_');
     c.address = g_state.cgi.remote_addr;
+    // Without form fields and cookies no setting has a value, old or new.
+    if (g_state.form_fields.empty()) {
+        const char* cookies = getenv("HTTP_COOKIE");
+        if (cookies == nullptr || *cookies == '\0') return;
+    }
     for (const char* name : SETTINGS) {
         std::string old_value = cookie_get(name);
         std::string new_value = replaced(form_text(name), ' ', '_');
