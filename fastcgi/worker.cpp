@@ -14,7 +14,6 @@
 #include <sys/uio.h>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -49,9 +48,14 @@ struct Worker {
     std::string pending;
     bool sent = false;                     // bytes have gone to the server
     bool broken = false;                   // a write failed: the server went away
-    std::vector<std::string> start_env;    // the environment the process started with
-    std::vector<std::string> env_strings;  // the current request's environment
-    std::vector<char*> env_pointers;
+    std::vector<std::string> start_env;  // the environment the process started with
+    // The environment of a request, made in turn in one of two sets: the
+    // one in place stays whole while the next is made, and a set's strings
+    // keep their room for the request after next.
+    std::vector<std::string> env_strings[2];
+    std::vector<char*> env_pointers[2];
+    int env_turn = 0;
+    std::vector<int32_t> env_slots;  // the request's names, by hash: positions in its strings
     int home = -1;  // the directory the process started in
 } g_worker;
 
@@ -203,30 +207,53 @@ void finish_in_signal(int status) {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+size_t name_hash(std::string_view name) {
+    uint64_t h = 14695981039346656037u;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211u;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
 // The request's parameters, and every variable the process started with
 // that they do not name: a page, its .profile and the programs it runs see
 // this request's environment and no other's.
 void set_environment(char** params) {
     Worker& w = g_worker;
-    std::vector<std::string> strings;
+    const int turn = w.env_turn ^ 1;
+    std::vector<std::string>& strings = w.env_strings[turn];
+    std::vector<char*>& pointers = w.env_pointers[turn];
+    size_t params_count = 0;
+    for (char** p = params; p && *p; ++p) ++params_count;
+    size_t room = 64;
+    while (room < 2 * params_count) room *= 2;
+    w.env_slots.assign(room, -1);
+    size_t count = 0;
+    auto append = [&](std::string_view entry) {
+        if (count < strings.size()) strings[count].assign(entry);
+        else strings.emplace_back(entry);
+        return count++;
+    };
+    // The slot of the parameter named `name`, or the empty one where it goes.
+    auto slot_of = [&](std::string_view name) {
+        size_t i = name_hash(name) & (room - 1);
+        for (; w.env_slots[i] >= 0; i = (i + 1) & (room - 1))
+            if (env_name(strings[static_cast<size_t>(w.env_slots[i])]) == name) break;
+        return i;
+    };
     // A server sends a name twice when its configuration sets it twice (a
     // line after an included list): the last one counts.
-    std::unordered_map<std::string_view, size_t> named;  // views into params
     for (char** p = params; p && *p; ++p) {
-        auto [at, added] = named.emplace(env_name(*p), strings.size());
-        if (added) strings.emplace_back(*p);
-        else strings[at->second] = *p;
+        const std::string_view entry = *p;
+        const size_t i = slot_of(env_name(entry));
+        if (w.env_slots[i] >= 0) strings[static_cast<size_t>(w.env_slots[i])].assign(entry);
+        else w.env_slots[i] = static_cast<int32_t>(append(entry));
     }
     for (const std::string& s : w.start_env)
-        if (!named.count(env_name(s))) strings.push_back(s);
-    std::vector<char*> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string& s : strings) pointers.push_back(s.data());
+        if (w.env_slots[slot_of(env_name(s))] < 0) append(s);
+    pointers.clear();
+    for (size_t k = 0; k < count; ++k) pointers.push_back(strings[k].data());
     pointers.push_back(nullptr);
-    // The new array first: the old strings may be in use until then.
     environ = pointers.data();
-    w.env_strings.swap(strings);
-    w.env_pointers.swap(pointers);
+    w.env_turn = turn;
 }
 
 // The working directory of a request: VESTRA_DIRECTORY when the server (or

@@ -8,7 +8,7 @@ connection and returns what the application sent back.
                                        before FCGI_END_REQUEST
 
 address is a socket path or a (host, port) pair (IPv4 or IPv6); params a dict of str or
-bytes. wait, if given, is called every tenth of a second while no answer
+bytes, or a list of (name, value) pairs. wait, if given, is called every tenth of a second while no answer
 has come (to watch for the application dying) and may raise to give up;
 without it the read times out after timeout seconds.
 """
@@ -46,8 +46,9 @@ def _length(n):
 
 
 def encode_params(params):
+    """params: a dict, or a list of (name, value) pairs, which may name one twice."""
     out = b""
-    for name, value in params.items():
+    for name, value in (params.items() if isinstance(params, dict) else params):
         name = name.encode("latin-1") if isinstance(name, str) else name
         value = value.encode("latin-1") if isinstance(value, str) else value
         out += _length(len(name)) + _length(len(value)) + name + value

@@ -75,7 +75,7 @@ class Server:
             time.sleep(0.02)
         raise AssertionError("workers now %s" % self.workers())
 
-    def get(self, path, directory=None, body=b"", **params):
+    def get_params(self, path, directory=None, body=b"", **params):
         directory = directory or self.home
         p = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST" if body else "GET",
              "REQUEST_URI": "/" + path, "SCRIPT_NAME": "/cgi-bin/vestra",
@@ -84,7 +84,11 @@ class Server:
             p.update(CONTENT_TYPE="application/x-www-form-urlencoded",
                      CONTENT_LENGTH=str(len(body)))
         p.update(params)
-        return fastcgi_client.request(self.target, p, body, timeout=30)
+        return p
+
+    def get(self, path, directory=None, body=b"", **params):
+        return fastcgi_client.request(self.target, self.get_params(path, directory, body, **params),
+                                      body, timeout=30)
 
     def errors(self):
         self.stderr.seek(0)
@@ -192,6 +196,11 @@ class FastCgiTest(unittest.TestCase):
         for params, want in cases:
             r = s.get("show.html", **params)
             self.assertEqual(r.stdout, page(want), (params, s.errors()))
+        # A name sent twice: the last one counts, over the process's own too.
+        pairs = list(dict(s.get_params("show.html")).items()) + [
+            ("GIVEN", "first"), ("TZ", "JST-9"), ("GIVEN", "last"), ("TZ", "EST5")]
+        r = fastcgi_client.request(s.target, pairs, timeout=30)
+        self.assertEqual(r.stdout, page(b"[home][last][][-0500]"), s.errors())
         r = s.get("show.html", VESTRA_DIRECTORY="/nonexistent")
         self.assertEqual((r.stdout, r.app_status), (FAILED_500, 255))
         self.assertIn("cannot enter VESTRA_DIRECTORY /nonexistent", s.errors())
