@@ -20,7 +20,9 @@ def main():
         if any(lib.startswith("libasan") for lib in libs):
             print("sanitizer build: links what the sanitizers need, not checked")
         else:
-            checks.equal("shared libraries", sorted(libs), ["ld-linux-x86-64.so.2", "libc.so.6"])
+            others = [lib for lib in libs if lib != "libc.so.6" and not lib.startswith("ld-linux")]
+            checks.equal("shared libraries besides libc and the loader", others, [])
+            checks.true("libc is needed: %r" % libs, "libc.so.6" in libs)
         site.write("page.html", "^eval[sqrt(2);%.17g] ^eval[sqrt(1e300)*3;%.17g] ^eval[-7;%x] ^eval[-4294967296;%x]")
         status, _, body = site.run()
         checks.equal("status", status, 0)
