@@ -1,11 +1,12 @@
 #include "web/response.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <stdio_ext.h>
 #include <string>
 #include <unistd.h>
+
+#include "engine/text.h"
 
 namespace {
 OutputSink g_sink = nullptr;  // process-wide, like the dispatch hook
@@ -24,12 +25,7 @@ void write_out(std::string_view text) {
         // through it first would cost a page fault per 4 KiB of buffer
         // touched, more than the rest of a CGI request's page.
         std::fflush(stdout);
-        while (!text.empty()) {
-            const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the client is gone: as with fwrite, nothing to do
-            text.remove_prefix(static_cast<size_t>(n));
-        }
+        (void)write_all(STDOUT_FILENO, text);  // a client gone is no error, as with fwrite
     }
 }
 
