@@ -23,6 +23,7 @@
 #include "driver/log.h"
 #include "driver/state.h"
 #include "fastcgi/fastcgi.h"
+#include "tables/string_map.h"
 #include "web/request.h"
 #include "web/response.h"
 
@@ -207,12 +208,6 @@ void finish_in_signal(int status) {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-size_t name_hash(std::string_view name) {
-    uint64_t h = 14695981039346656037u;
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211u;
-    return static_cast<size_t>(h ^ (h >> 29));
-}
-
 // The request's parameters, and every variable the process started with
 // that they do not name: a page, its .profile and the programs it runs see
 // this request's environment and no other's.
@@ -234,7 +229,7 @@ void set_environment(char** params) {
     };
     // The slot of the parameter named `name`, or the empty one where it goes.
     auto slot_of = [&](std::string_view name) {
-        size_t i = name_hash(name) & (room - 1);
+        size_t i = text_hash{}(name) & (room - 1);
         for (; w.env_slots[i] >= 0; i = (i + 1) & (room - 1))
             if (env_name(strings[static_cast<size_t>(w.env_slots[i])]) == name) break;
         return i;
