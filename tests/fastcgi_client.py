@@ -8,9 +8,9 @@ connection and returns what the application sent back.
                                        before FCGI_END_REQUEST
 
 address is a socket path or a (host, port) pair (IPv4 or IPv6); params a dict of str or
-bytes, or a list of (name, value) pairs. wait, if given, is called every tenth of a second while no answer
-has come (to watch for the application dying) and may raise to give up;
-without it the read times out after timeout seconds.
+bytes, or a list of (name, value) pairs. wait, if given, is called every tenth of a
+second while no answer has come (to watch for the application dying) and may raise to
+give up; without it the read times out after timeout seconds.
 """
 import socket
 import struct

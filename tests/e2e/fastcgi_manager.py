@@ -75,7 +75,7 @@ class Server:
             time.sleep(0.02)
         raise AssertionError("workers now %s" % self.workers())
 
-    def get_params(self, path, directory=None, body=b"", **params):
+    def params(self, path, directory=None, body=b"", **params):
         directory = directory or self.home
         p = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST" if body else "GET",
              "REQUEST_URI": "/" + path, "SCRIPT_NAME": "/cgi-bin/vestra",
@@ -87,7 +87,7 @@ class Server:
         return p
 
     def get(self, path, directory=None, body=b"", **params):
-        return fastcgi_client.request(self.target, self.get_params(path, directory, body, **params),
+        return fastcgi_client.request(self.target, self.params(path, directory, body, **params),
                                       body, timeout=30)
 
     def errors(self):
@@ -197,7 +197,7 @@ class FastCgiTest(unittest.TestCase):
             r = s.get("show.html", **params)
             self.assertEqual(r.stdout, page(want), (params, s.errors()))
         # A name sent twice: the last one counts, over the process's own too.
-        pairs = list(dict(s.get_params("show.html")).items()) + [
+        pairs = list(s.params("show.html").items()) + [
             ("GIVEN", "first"), ("TZ", "JST-9"), ("GIVEN", "last"), ("TZ", "EST5")]
         r = fastcgi_client.request(s.target, pairs, timeout=30)
         self.assertEqual(r.stdout, page(b"[home][last][][-0500]"), s.errors())
